@@ -1,0 +1,23 @@
+# make demo   - build, then run both programs on local data
+# make check  - build with g++, clang and the sanitizers; run every test
+# make build  - one g++ build in build/gcc
+
+.PHONY: all deps build demo check clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/gcc
+
+demo: build
+	@scripts/demo build/gcc
+
+check: deps
+	@scripts/check
+
+clean:
+	rm -rf build

@@ -1,0 +1,50 @@
+// Blob messages: named blob attributes.
+//
+// A blob message's payload is a 16-bit name length, the name and a NUL,
+// zero padding to 4 bytes, then the value. A string value ends with a NUL
+// that blobmsg_data_len counts.
+#pragma once
+
+#include <stdbool.h>
+
+#include "blob.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum blobmsg_type {
+	BLOBMSG_TYPE_UNSPEC = 0,
+	BLOBMSG_TYPE_ARRAY = 1,
+	BLOBMSG_TYPE_TABLE = 2,
+	BLOBMSG_TYPE_STRING = 3,
+};
+
+struct blobmsg_policy {
+	const char *name;
+	enum blobmsg_type type;
+};
+
+// Fills tb[0..policy_len-1] from the attribute list of len bytes at data:
+// tb[i] is the last attribute whose name equals policy[i].name and whose
+// type matches policy[i].type (BLOBMSG_TYPE_UNSPEC matches any type), or
+// NULL. Every attribute is bounds-checked against len; a malformed one ends
+// the scan. Returns 0, or -1 when the list was malformed.
+int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len, struct blob_attr **tb,
+                  void *data, unsigned int len);
+
+// Appends a string attribute to buf's head. 0, or -1 when out of memory.
+int blobmsg_add_string(struct blob_buf *buf, const char *name, const char *string);
+
+const char *blobmsg_name(const struct blob_attr *attr);
+void *blobmsg_data(const struct blob_attr *attr);
+unsigned int blobmsg_data_len(const struct blob_attr *attr);
+
+static inline char *blobmsg_get_string(struct blob_attr *attr)
+{
+	return attr ? (char *)blobmsg_data(attr) : (char *)0;
+}
+
+#ifdef __cplusplus
+}
+#endif
