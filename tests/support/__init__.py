@@ -1,0 +1,1 @@
+"""Shared end-to-end test infrastructure: paths, certificates, servers, fixtures."""

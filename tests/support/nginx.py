@@ -1,0 +1,135 @@
+"""A real nginx on 127.0.0.1, configured and run from a private folder."""
+
+import grp
+import os
+import pwd
+import socket
+from pathlib import Path
+
+from . import process
+
+ALARMS = ("[emerg]", "[alert]", "[crit]")
+
+_CONF = """\
+{user}worker_processes 1;
+pid {w}/nginx.pid;
+error_log {w}/error.log info;
+events {{ worker_connections 256; }}
+http {{
+    default_type application/octet-stream;
+    types {{ text/html html; text/plain txt; }}
+    access_log {w}/access.log;
+    client_body_temp_path {w}/tmp/body;
+    proxy_temp_path {w}/tmp/proxy;
+    fastcgi_temp_path {w}/tmp/fastcgi;
+    uwsgi_temp_path {w}/tmp/uwsgi;
+    scgi_temp_path {w}/tmp/scgi;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_timeout 30;
+{extra_http}
+    server {{
+        listen 127.0.0.1:{port};
+{tls}        server_name localhost;
+        root {root};
+{extra_server}
+    }}
+}}
+"""
+
+_TLS = """\
+        listen 127.0.0.1:{port} ssl;
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+"""
+
+
+def _user_line():
+    # As root the workers would drop to an account that may not read the
+    # test's files; run them as the invoking user instead.
+    if os.geteuid() != 0:
+        return ""
+    return "user %s %s;\n" % (pwd.getpwuid(os.geteuid()).pw_name,
+                              grp.getgrgid(os.getegid()).gr_name)
+
+
+class Nginx:
+    """nginx serving root; config, pid, logs and temp files live in workdir.
+
+    extra_server and extra_http are pasted into the server and http blocks.
+    stop() fails (AssertionError) on an [emerg], [alert] or [crit] in error.log.
+    """
+
+    def __init__(self, workdir, root, tls=None, extra_server="", extra_http="", check_log=True):
+        self.workdir = Path(workdir).resolve()
+        self.root = Path(root).resolve()
+        self.tls = tls
+        self.extra_server = extra_server
+        self.extra_http = extra_http
+        self.check_log = check_log
+        self.port = None
+        self.tls_port = None
+        self.proc = None
+        self.conf = self.workdir / "nginx.conf"
+        self.error_log = self.workdir / "error.log"
+        self.access_log = self.workdir / "access.log"
+
+    def url(self, path="/", scheme="http", host="127.0.0.1"):
+        port = self.tls_port if scheme == "https" else self.port
+        return "%s://%s:%d%s" % (scheme, host, port, path)
+
+    def start(self, attempts=5):
+        (self.workdir / "tmp").mkdir(parents=True, exist_ok=True)
+        for _ in range(attempts):
+            if self._try_start():
+                return self
+        raise RuntimeError("nginx did not start (%s):\n%s" % (self.conf, self.log_text()))
+
+    def _try_start(self):
+        self.port = process.free_port()
+        self.tls_port = process.free_port() if self.tls else None
+        self.conf.write_text(self._config())
+        mark = len(self.log_text())
+        self.proc = process.spawn(["nginx", "-p", str(self.workdir), "-e", str(self.error_log),
+                                   "-c", str(self.conf), "-g", "daemon off;"],
+                                  self.workdir / "stderr.log")
+        ports = [p for p in (self.port, self.tls_port) if p]
+        if process.wait_ready(self.proc, ports):
+            return True
+        process.stop(self.proc)
+        self.proc = None
+        if "Address already in use" not in self.log_text()[mark:]:
+            raise RuntimeError("nginx did not start (%s):\n%s" % (self.conf, self.log_text()))
+        return False
+
+    def _config(self):
+        tls = ""
+        if self.tls:
+            tls = _TLS.format(port=self.tls_port, cert=self.tls.cert, key=self.tls.key)
+        return _CONF.format(user=_user_line(), w=self.workdir, port=self.port, tls=tls,
+                            root=self.root, extra_http=self.extra_http,
+                            extra_server=self.extra_server)
+
+    def log_text(self):
+        """error.log and anything nginx printed before it could open it."""
+        return process.read_text(self.workdir / "stderr.log") + process.read_text(self.error_log)
+
+    def access_log_text(self):
+        return process.read_text(self.access_log)
+
+    def stop(self):
+        if self.proc is None:
+            return
+        process.stop(self.proc)
+        self.proc = None
+        if not self.check_log:
+            return
+        alarms = [l for l in self.log_text().splitlines() if any(a in l for a in ALARMS)]
+        if alarms:
+            raise AssertionError("nginx logged trouble:\n" + "\n".join(alarms))
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
