@@ -30,7 +30,7 @@ http {{
 {extra_http}
     server {{
         listen 127.0.0.1:{port};
-{tls}        server_name localhost;
+{listen6}{tls}        server_name localhost;
         root {root};
 {extra_server}
     }}
@@ -39,7 +39,7 @@ http {{
 
 _TLS = """\
         listen 127.0.0.1:{port} ssl;
-        ssl_certificate {cert};
+{listen6}        ssl_certificate {cert};
         ssl_certificate_key {key};
 """
 
@@ -57,16 +57,19 @@ class Nginx:
     """nginx serving root; config, pid, logs and temp files live in workdir.
 
     extra_server and extra_http are pasted into the server and http blocks.
+    ipv6=True also listens on [::1] at the same ports.
     stop() fails (AssertionError) on an [emerg], [alert] or [crit] in error.log.
     """
 
-    def __init__(self, workdir, root, tls=None, extra_server="", extra_http="", check_log=True):
+    def __init__(self, workdir, root, tls=None, extra_server="", extra_http="", check_log=True,
+                 ipv6=False):
         self.workdir = Path(workdir).resolve()
         self.root = Path(root).resolve()
         self.tls = tls
         self.extra_server = extra_server
         self.extra_http = extra_http
         self.check_log = check_log
+        self.ipv6 = ipv6
         self.port = None
         self.tls_port = None
         self.proc = None
@@ -76,6 +79,8 @@ class Nginx:
 
     def url(self, path="/", scheme="http", host="127.0.0.1"):
         port = self.tls_port if scheme == "https" else self.port
+        if ":" in host and not host.startswith("["):
+            host = "[%s]" % host
         return "%s://%s:%d%s" % (scheme, host, port, path)
 
     def start(self, attempts=5):
@@ -105,10 +110,15 @@ class Nginx:
     def _config(self):
         tls = ""
         if self.tls:
-            tls = _TLS.format(port=self.tls_port, cert=self.tls.cert, key=self.tls.key)
+            tls = _TLS.format(port=self.tls_port, cert=self.tls.cert, key=self.tls.key,
+                              listen6=self._listen6(self.tls_port, " ssl"))
         return _CONF.format(user=_user_line(), w=self.workdir, port=self.port, tls=tls,
+                            listen6=self._listen6(self.port, ""),
                             root=self.root, extra_http=self.extra_http,
                             extra_server=self.extra_server)
+
+    def _listen6(self, port, suffix):
+        return "        listen [::1]:%d%s;\n" % (port, suffix) if self.ipv6 else ""
 
     def log_text(self):
         """error.log and anything nginx printed before it could open it."""

@@ -1,6 +1,7 @@
 """nginx as the fixtures run it: files, ranges, redirects, TLS, clean start and stop."""
 
 import os
+import socket
 import ssl
 import urllib.error
 import urllib.request
@@ -98,3 +99,15 @@ def test_alarm_in_error_log_fails_stop(workdir, site):
         log.write("2026/01/01 00:00:00 [crit] 1#1: something broke\n")
     with pytest.raises(AssertionError, match="something broke"):
         nginx.stop()
+
+
+def test_ipv6_listener(nginx_factory, site):
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+    except OSError as e:
+        pytest.skip("no ::1: %s" % e)
+    nginx = nginx_factory(site, ipv6=True)
+    assert nginx.url("/file.bin", host="::1") == "http://[::1]:%d/file.bin" % nginx.port
+    status, _, data = fetch(nginx.url("/file.bin", host="::1"))
+    assert (status, data) == (200, BODY)
