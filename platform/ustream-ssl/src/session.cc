@@ -1,0 +1,200 @@
+// Sessions: one SSL object over the caller's non-blocking socket.
+//
+// The chain is verified during the handshake without the host in the
+// verification parameters, and the host is checked on its own afterwards.
+// OpenSSL stops at the first fault it finds and checks the host before the
+// validity dates, so with the host among the parameters a wrong name would
+// hide an expired certificate (and an unknown issuer would hide a wrong
+// name); checked apart, each fault shows as its own bit.
+#include "tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+struct ustream_ssl_session {
+	tls::ssl_ptr ssl;
+	std::string host; // the name to check the certificate against
+	bool host_is_ip = false;
+	bool failed = false;
+	char error[128] = "no error";
+};
+
+namespace
+{
+
+// The name as certificates hold it: no brackets around an IPv6 literal, no
+// final dot of a fully qualified name.
+std::string normal_host(const char *name)
+{
+	std::string h = name ? name : "";
+	if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+		h = h.substr(1, h.size() - 2);
+	if (!h.empty() && h.back() == '.')
+		h.pop_back();
+	return h;
+}
+
+bool is_ip_literal(const std::string &h)
+{
+	unsigned char addr[16];
+	return inet_pton(AF_INET, h.c_str(), addr) == 1 ||
+	       inet_pton(AF_INET6, h.c_str(), addr) == 1;
+}
+
+// Records the text of the failure just seen: the first reason in OpenSSL's
+// error queue, else the socket's errno, else fallback.
+void record_error(ustream_ssl_session *s, int err, const char *fallback)
+{
+	unsigned long code = ERR_peek_error();
+	const char *reason = code ? ERR_reason_error_string(code) : nullptr;
+	if (reason)
+		snprintf(s->error, sizeof s->error, "%s", reason);
+	else if (code)
+		ERR_error_string_n(code, s->error, sizeof s->error);
+	else if (err)
+		snprintf(s->error, sizeof s->error, "%s", strerror(err));
+	else
+		snprintf(s->error, sizeof s->error, "%s", fallback);
+	ERR_clear_error();
+	s->failed = true;
+}
+
+// Maps the result r of an SSL call to a status. A clean end of the stream
+// is eof_result, which is an error where no end is expected.
+int status_of(ustream_ssl_session *s, int r, int eof_result)
+{
+	int err = errno;
+	switch (SSL_get_error(s->ssl.get(), r)) {
+	case SSL_ERROR_WANT_READ:
+		return USTREAM_SSL_WANT_READ;
+	case SSL_ERROR_WANT_WRITE:
+		return USTREAM_SSL_WANT_WRITE;
+	case SSL_ERROR_ZERO_RETURN:
+		if (eof_result == USTREAM_SSL_ERROR)
+			record_error(s, 0, "connection closed by peer");
+		return eof_result;
+	case SSL_ERROR_SYSCALL:
+		record_error(s, err, "connection closed by peer");
+		return USTREAM_SSL_ERROR;
+	default:
+		record_error(s, 0, "TLS failure");
+		return USTREAM_SSL_ERROR;
+	}
+}
+
+// Starts an SSL operation with nothing left over from an earlier one.
+void begin_operation()
+{
+	ERR_clear_error();
+	errno = 0;
+}
+
+int set_client_names(ustream_ssl_session *s)
+{
+	if (s->host.empty() || s->host_is_ip)
+		return 0;
+	return SSL_set_tlsext_host_name(s->ssl.get(), s->host.c_str()) == 1 ? 0 : -1;
+}
+
+bool names_host(X509 *cert, const ustream_ssl_session *s)
+{
+	if (s->host.empty())
+		return false;
+	if (s->host_is_ip)
+		return X509_check_ip_asc(cert, s->host.c_str(), 0) == 1;
+	return X509_check_host(cert, s->host.data(), s->host.size(),
+	                       X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+}
+
+} // namespace
+
+ustream_ssl_session *tls_session_new(ustream_ssl_ctx *ctx, int fd, const char *server_name)
+{
+	SSL_CTX *c = ctx && fd >= 0 ? tls::context_ssl(ctx) : nullptr;
+	const BIO_METHOD *m = c ? tls::context_bio_method(ctx) : nullptr;
+	if (!m)
+		return nullptr;
+	ustream_ssl_session *s = nullptr;
+	try {
+		s = new ustream_ssl_session;
+		s->host = normal_host(server_name);
+	} catch (const std::bad_alloc &) {
+		delete s;
+		return nullptr;
+	}
+	s->host_is_ip = is_ip_literal(s->host);
+	s->ssl.reset(SSL_new(c));
+	bool server = tls::context_is_server(ctx);
+	if (!s->ssl || tls::attach_nosignal_bio(s->ssl.get(), m, fd) < 0 ||
+	    (!server && set_client_names(s) < 0)) {
+		ERR_clear_error();
+		delete s;
+		return nullptr;
+	}
+	if (server)
+		SSL_set_accept_state(s->ssl.get());
+	else
+		SSL_set_connect_state(s->ssl.get());
+	return s;
+}
+
+int tls_session_handshake(ustream_ssl_session *s)
+{
+	begin_operation();
+	int r = SSL_do_handshake(s->ssl.get());
+	return r == 1 ? USTREAM_SSL_OK : status_of(s, r, USTREAM_SSL_ERROR);
+}
+
+unsigned int tls_session_verify(ustream_ssl_session *s)
+{
+	const unsigned int all = USTREAM_SSL_CERT_INVALID | USTREAM_SSL_CERT_HOST_MISMATCH;
+	SSL *ssl = s->ssl.get();
+	X509 *cert = SSL_is_init_finished(ssl) ? SSL_get0_peer_certificate(ssl) : nullptr;
+	if (!cert)
+		return all;
+	unsigned int faults = 0;
+	if (SSL_get_verify_result(ssl) != X509_V_OK)
+		faults |= USTREAM_SSL_CERT_INVALID;
+	if (!names_host(cert, s))
+		faults |= USTREAM_SSL_CERT_HOST_MISMATCH;
+	ERR_clear_error();
+	return faults;
+}
+
+int tls_session_read(ustream_ssl_session *s, void *buf, size_t len)
+{
+	if (len == 0) {
+		snprintf(s->error, sizeof s->error, "read into an empty buffer");
+		return USTREAM_SSL_ERROR;
+	}
+	begin_operation();
+	int r = SSL_read(s->ssl.get(), buf, len > INT_MAX ? INT_MAX : static_cast<int>(len));
+	return r > 0 ? r : status_of(s, r, 0);
+}
+
+int tls_session_write(ustream_ssl_session *s, const void *buf, size_t len)
+{
+	if (len == 0)
+		return 0;
+	begin_operation();
+	int r = SSL_write(s->ssl.get(), buf, len > INT_MAX ? INT_MAX : static_cast<int>(len));
+	return r > 0 ? r : status_of(s, r, USTREAM_SSL_ERROR);
+}
+
+const char *tls_session_error(ustream_ssl_session *s)
+{
+	return s->error;
+}
+
+// Sends nothing: the caller may already have closed (and reused) the fd.
+void tls_session_free(ustream_ssl_session *s)
+{
+	delete s;
+}

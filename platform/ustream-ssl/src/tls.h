@@ -1,0 +1,62 @@
+// Records and routines shared by the plugin's files. Nothing here is
+// exported: the plugin's only public name is the operations table.
+#pragma once
+
+#include <libustream-ssl/ustream-ssl.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tls
+{
+
+struct ssl_ctx_free {
+	void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
+};
+struct ssl_free {
+	void operator()(SSL *s) const { SSL_free(s); }
+};
+struct bio_method_free {
+	void operator()(BIO_METHOD *m) const { BIO_meth_free(m); }
+};
+
+using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, ssl_ctx_free>;
+using ssl_ptr = std::unique_ptr<SSL, ssl_free>;
+using bio_method_ptr = std::unique_ptr<BIO_METHOD, bio_method_free>;
+
+// Returns the context's SSL_CTX, creating it and loading the recorded CA
+// files on first use; NULL when OpenSSL cannot create it.
+SSL_CTX *context_ssl(ustream_ssl_ctx *ctx);
+
+// Whether the context serves (accepts) rather than connects.
+bool context_is_server(const ustream_ssl_ctx *ctx);
+
+// The socket BIO method of the context, made on first use; NULL on failure.
+const BIO_METHOD *context_bio_method(ustream_ssl_ctx *ctx);
+
+// Makes a socket BIO method that sends with MSG_NOSIGNAL; NULL on failure.
+bio_method_ptr nosignal_bio_method();
+
+// Attaches a BIO of method m on fd (not owned) to ssl. Returns 0, or -1.
+int attach_nosignal_bio(SSL *ssl, const BIO_METHOD *m, int fd);
+
+} // namespace tls
+
+// The operations, in table order (the table lives in ops.cc).
+extern "C" {
+ustream_ssl_ctx *tls_context_new(bool server);
+int tls_context_set_crt_file(ustream_ssl_ctx *ctx, const char *file);
+int tls_context_set_key_file(ustream_ssl_ctx *ctx, const char *file);
+int tls_context_add_ca_crt_file(ustream_ssl_ctx *ctx, const char *file);
+void tls_context_free(ustream_ssl_ctx *ctx);
+ustream_ssl_session *tls_session_new(ustream_ssl_ctx *ctx, int fd, const char *server_name);
+int tls_session_handshake(ustream_ssl_session *s);
+unsigned int tls_session_verify(ustream_ssl_session *s);
+int tls_session_read(ustream_ssl_session *s, void *buf, size_t len);
+int tls_session_write(ustream_ssl_session *s, const void *buf, size_t len);
+const char *tls_session_error(ustream_ssl_session *s);
+void tls_session_free(ustream_ssl_session *s);
+}

@@ -1,0 +1,78 @@
+// Loading the plugin, and the context operations.
+#include "fixture.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+using tlstest::cert_path;
+using tlstest::plugin;
+
+namespace
+{
+
+struct ctx_deleter {
+	void operator()(ustream_ssl_ctx *c) const { plugin()->context_free(c); }
+};
+using ctx_ptr = std::unique_ptr<ustream_ssl_ctx, ctx_deleter>;
+
+TEST(UstreamPlugin, LoadsWithEveryOperation)
+{
+	const ustream_ssl_ops *ops = plugin();
+	ASSERT_NE(ops, nullptr);
+	EXPECT_NE(ops->context_new, nullptr);
+	EXPECT_NE(ops->context_set_crt_file, nullptr);
+	EXPECT_NE(ops->context_set_key_file, nullptr);
+	EXPECT_NE(ops->context_add_ca_crt_file, nullptr);
+	EXPECT_NE(ops->context_free, nullptr);
+	EXPECT_NE(ops->session_new, nullptr);
+	EXPECT_NE(ops->session_handshake, nullptr);
+	EXPECT_NE(ops->session_verify, nullptr);
+	EXPECT_NE(ops->session_read, nullptr);
+	EXPECT_NE(ops->session_write, nullptr);
+	EXPECT_NE(ops->session_error, nullptr);
+	EXPECT_NE(ops->session_free, nullptr);
+}
+
+TEST(UstreamPlugin, HidesItsInnerNames)
+{
+	ASSERT_NE(plugin(), nullptr);
+	void *lib = dlopen(USTREAM_SSL_PLUGIN, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+	ASSERT_NE(lib, nullptr);
+	for (const char *name : {"tls_context_new", "tls_session_new", "tls_session_read"})
+		EXPECT_EQ(dlsym(lib, name), nullptr) << name;
+	dlclose(lib);
+}
+
+TEST(UstreamContext, AddCaFileChecksTheFileOpens)
+{
+	ctx_ptr ctx(plugin()->context_new(false));
+	ASSERT_NE(ctx, nullptr);
+	struct {
+		std::string file;
+		int result;
+	} cases[] = {
+	    {cert_path("ca.crt"), 0},
+	    {cert_path("missing.crt"), -1},
+	    {tlstest::cert_dir(), -1}, // a folder
+	    {"", -1},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(plugin()->context_add_ca_crt_file(ctx.get(), c.file.c_str()), c.result)
+		    << c.file;
+}
+
+TEST(UstreamContext, ServerLoadsCertificateAndKey)
+{
+	ctx_ptr ctx(plugin()->context_new(true));
+	ASSERT_NE(ctx, nullptr);
+	EXPECT_EQ(plugin()->context_set_crt_file(ctx.get(), cert_path("missing.crt").c_str()), -1);
+	EXPECT_EQ(plugin()->context_set_crt_file(ctx.get(), cert_path("not_a_cert.pem").c_str()),
+	          -1);
+	EXPECT_EQ(plugin()->context_set_key_file(ctx.get(), cert_path("ca.crt").c_str()), -1);
+	EXPECT_EQ(plugin()->context_set_crt_file(ctx.get(), cert_path("valid.crt").c_str()), 0);
+	// A key that does not belong to the certificate is refused.
+	EXPECT_EQ(plugin()->context_set_key_file(ctx.get(), cert_path("expired.key").c_str()), -1);
+	EXPECT_EQ(plugin()->context_set_key_file(ctx.get(), cert_path("valid.key").c_str()), 0);
+}
+
+} // namespace

@@ -1,0 +1,268 @@
+// Client sessions against a TLS server on 127.0.0.1.
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using tlstest::cert_path;
+using tlstest::drive;
+using tlstest::plugin;
+using tlstest::server;
+using tlstest::server_mode;
+
+namespace
+{
+
+const unsigned int invalid = USTREAM_SSL_CERT_INVALID;
+const unsigned int mismatch = USTREAM_SSL_CERT_HOST_MISMATCH;
+
+struct ctx_deleter {
+	void operator()(ustream_ssl_ctx *c) const { plugin()->context_free(c); }
+};
+struct session_deleter {
+	void operator()(ustream_ssl_session *s) const { plugin()->session_free(s); }
+};
+struct fd_closer {
+	int fd = -1;
+	~fd_closer()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+};
+using ctx_ptr = std::unique_ptr<ustream_ssl_ctx, ctx_deleter>;
+using session_ptr = std::unique_ptr<ustream_ssl_session, session_deleter>;
+
+ctx_ptr client_context(const std::vector<std::string> &ca_files)
+{
+	ctx_ptr ctx(plugin()->context_new(false));
+	for (const std::string &f : ca_files)
+		EXPECT_EQ(plugin()->context_add_ca_crt_file(ctx.get(), cert_path(f).c_str()), 0)
+		    << f;
+	return ctx;
+}
+
+// One client connection of a test: declared after its server, so that it
+// closes first and the server thread can end.
+struct client {
+	fd_closer sock;
+	session_ptr session;
+
+	client(ustream_ssl_ctx *ctx, const server &srv, const char *name)
+	{
+		sock.fd = tlstest::connect_to(srv.port());
+		if (sock.fd >= 0)
+			session.reset(plugin()->session_new(ctx, sock.fd, name));
+	}
+	int handshake()
+	{
+		if (!session)
+			return -100;
+		return drive(sock.fd, [&] { return plugin()->session_handshake(session.get()); });
+	}
+	int read(char *buf, size_t len)
+	{
+		return drive(sock.fd,
+		             [&] { return plugin()->session_read(session.get(), buf, len); });
+	}
+	// Reads until the end of the stream; the second member is the last status.
+	std::pair<std::string, int> read_all()
+	{
+		std::string got;
+		char buf[4096];
+		int r;
+		while ((r = read(buf, sizeof buf)) > 0)
+			got.append(buf, static_cast<size_t>(r));
+		return {got, r};
+	}
+	void end()
+	{
+		session.reset();
+		close(sock.fd);
+		sock.fd = -1;
+	}
+};
+
+struct verify_case {
+	const char *cert;
+	std::vector<std::string> cas;
+	const char *name;
+	unsigned int faults;
+	const char *sni;
+};
+
+TEST(UstreamSession, VerifyReportsEachFault)
+{
+	const verify_case cases[] = {
+	    {"valid", {"ca.crt"}, "localhost", 0, "localhost"},
+	    {"valid", {"ca.crt"}, "127.0.0.1", 0, ""},
+	    {"valid", {"ca.crt"}, "LocalHost.", 0, "LocalHost"},
+	    {"valid", {"second_ca.crt", "ca.crt"}, "localhost", 0, "localhost"},
+	    {"valid", {}, "localhost", invalid, "localhost"},
+	    {"valid", {"second_ca.crt"}, "localhost", invalid, "localhost"},
+	    {"valid", {"not_a_cert.pem"}, "localhost", invalid, "localhost"},
+	    {"valid", {"ca.crt"}, "other.example", mismatch, "other.example"},
+	    {"valid", {"ca.crt"}, "127.0.0.2", mismatch, ""},
+	    {"valid", {"ca.crt"}, "sub.localhost", mismatch, "sub.localhost"},
+	    {"self_signed", {"ca.crt"}, "localhost", invalid, "localhost"},
+	    {"self_signed", {"ca.crt"}, "wrong.example", invalid | mismatch, "wrong.example"},
+	    {"wrong_host", {"ca.crt"}, "localhost", mismatch, "localhost"},
+	    {"wrong_host", {"ca.crt"}, "127.0.0.1", mismatch, ""},
+	    {"wrong_host", {"ca.crt"}, "wrong.example", 0, "wrong.example"},
+	    {"expired", {"ca.crt"}, "localhost", invalid, "localhost"},
+	    {"expired_wrong", {"ca.crt"}, "localhost", invalid | mismatch, "localhost"},
+	    {"expired_wrong", {}, "127.0.0.1", invalid | mismatch, ""},
+	};
+	for (const verify_case &c : cases) {
+		SCOPED_TRACE(std::string(c.cert) + " as " + c.name);
+		ctx_ptr ctx = client_context(c.cas);
+		server srv(c.cert, server_mode::bye_notify);
+		client cl(ctx.get(), srv, c.name);
+		ASSERT_EQ(cl.handshake(), USTREAM_SSL_OK)
+		    << plugin()->session_error(cl.session.get());
+		EXPECT_EQ(plugin()->session_verify(cl.session.get()), c.faults);
+		EXPECT_EQ(cl.read_all().first, "bye");
+		cl.end();
+		EXPECT_EQ(srv.finish(), c.sni);
+	}
+}
+
+TEST(UstreamSession, CaAddedAfterTheFirstSessionCounts)
+{
+	ctx_ptr ctx = client_context({});
+	for (unsigned int faults : {invalid, 0u}) {
+		server srv("valid", server_mode::bye_notify);
+		client cl(ctx.get(), srv, "localhost");
+		ASSERT_EQ(cl.handshake(), USTREAM_SSL_OK);
+		EXPECT_EQ(plugin()->session_verify(cl.session.get()), faults);
+		cl.end();
+		// Now that the context is in use, a file is read when added.
+		EXPECT_EQ(plugin()->context_add_ca_crt_file(ctx.get(),
+		                                            cert_path("not_a_cert.pem").c_str()),
+		          -1);
+		EXPECT_EQ(plugin()->context_add_ca_crt_file(ctx.get(), cert_path("ca.crt").c_str()),
+		          0);
+	}
+}
+
+TEST(UstreamSession, NothingVerifiesBeforeTheHandshake)
+{
+	ctx_ptr ctx = client_context({"ca.crt"});
+	server srv("valid", server_mode::bye_notify);
+	client cl(ctx.get(), srv, "localhost");
+	ASSERT_NE(cl.session, nullptr);
+	EXPECT_EQ(plugin()->session_verify(cl.session.get()), invalid | mismatch);
+}
+
+// Writes all of data while reading the echo, so neither side blocks the other.
+std::string echo(client &cl, const std::string &data)
+{
+	std::string got;
+	size_t sent = 0;
+	char buf[8192];
+	while (got.size() < data.size()) {
+		int w = sent < data.size()
+		            ? plugin()->session_write(cl.session.get(), data.data() + sent,
+		                                      data.size() - sent)
+		            : USTREAM_SSL_WANT_READ;
+		if (w > 0)
+			sent += static_cast<size_t>(w);
+		int r = plugin()->session_read(cl.session.get(), buf, sizeof buf);
+		if (r > 0)
+			got.append(buf, static_cast<size_t>(r));
+		if (w == USTREAM_SSL_ERROR || r == USTREAM_SSL_ERROR || r == 0)
+			break;
+		pollfd p{cl.sock.fd,
+		         static_cast<short>(POLLIN | (sent < data.size() ? POLLOUT : 0)), 0};
+		if (w <= 0 && r <= 0 && poll(&p, 1, 10000) != 1)
+			break;
+	}
+	return got;
+}
+
+TEST(UstreamSession, EchoesWhatItWrites)
+{
+	ctx_ptr ctx = client_context({"ca.crt"});
+	server srv("valid", server_mode::echo);
+	client cl(ctx.get(), srv, "localhost");
+	ASSERT_EQ(cl.handshake(), USTREAM_SSL_OK);
+	for (size_t size : {size_t(1), size_t(16384), size_t(16385), size_t(3) << 20}) {
+		std::string data(size, '\0');
+		for (size_t i = 0; i < size; i++)
+			data[i] = static_cast<char>(i * 7 + size);
+		EXPECT_EQ(echo(cl, data), data) << size;
+	}
+	EXPECT_EQ(plugin()->session_write(cl.session.get(), "", 0), 0);
+}
+
+TEST(UstreamSession, EndOfStreamReadsAsZero)
+{
+	for (server_mode mode : {server_mode::bye_notify, server_mode::bye_close}) {
+		ctx_ptr ctx = client_context({"ca.crt"});
+		server srv("valid", mode);
+		client cl(ctx.get(), srv, "localhost");
+		ASSERT_EQ(cl.handshake(), USTREAM_SSL_OK);
+		auto [got, last] = cl.read_all();
+		EXPECT_EQ(got, "bye");
+		EXPECT_EQ(last, 0) << plugin()->session_error(cl.session.get());
+	}
+}
+
+TEST(UstreamSession, FailedHandshakeSaysWhy)
+{
+	for (server_mode mode : {server_mode::plaintext, server_mode::close_at_once}) {
+		ctx_ptr ctx = client_context({"ca.crt"});
+		server srv("valid", mode);
+		client cl(ctx.get(), srv, "localhost");
+		ASSERT_EQ(cl.handshake(), USTREAM_SSL_ERROR);
+		std::string why = plugin()->session_error(cl.session.get());
+		EXPECT_NE(why, "");
+		EXPECT_NE(why, "no error");
+		EXPECT_EQ(plugin()->session_verify(cl.session.get()), invalid | mismatch);
+	}
+}
+
+TEST(UstreamSession, WriteToAClosedPeerFailsWithoutSignal)
+{
+	ctx_ptr ctx = client_context({"ca.crt"});
+	server srv("valid", server_mode::bye_close);
+	client cl(ctx.get(), srv, "localhost");
+	ASSERT_EQ(cl.handshake(), USTREAM_SSL_OK);
+	EXPECT_EQ(cl.read_all().first, "bye");
+	srv.finish();
+	// With SIGPIPE's default action, a plain write would end this process.
+	struct sigaction dfl {
+	}, old{};
+	dfl.sa_handler = SIG_DFL;
+	sigaction(SIGPIPE, &dfl, &old);
+	std::string block(16384, 'x');
+	int r = 0;
+	for (int i = 0; i < 100 && r != USTREAM_SSL_ERROR; i++)
+		r = drive(cl.sock.fd, [&] {
+			return plugin()->session_write(cl.session.get(), block.data(),
+			                               block.size());
+		});
+	EXPECT_EQ(r, USTREAM_SSL_ERROR);
+	EXPECT_NE(std::string(plugin()->session_error(cl.session.get())), "no error");
+	sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(UstreamSession, ReadIntoNothingIsAnError)
+{
+	ctx_ptr ctx = client_context({"ca.crt"});
+	server srv("valid", server_mode::bye_notify);
+	client cl(ctx.get(), srv, "localhost");
+	ASSERT_EQ(cl.handshake(), USTREAM_SSL_OK);
+	char buf[1];
+	EXPECT_EQ(plugin()->session_read(cl.session.get(), buf, 0), USTREAM_SSL_ERROR);
+	EXPECT_EQ(cl.read_all().first, "bye");
+}
+
+} // namespace
