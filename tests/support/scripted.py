@@ -47,6 +47,7 @@ class Connection:
         self.peer = peer
         self.closed = False
         self._buf = b""
+        self._lock = threading.Lock()
 
     def send(self, data):
         """Send all of data; False (not an exception) when the client has gone."""
@@ -57,9 +58,11 @@ class Connection:
             return False
 
     def close(self):
-        if self.closed:
-            return
-        self.closed = True
+        # Both the serving thread and stop() may close.
+        with self._lock:
+            if self.closed:
+                return
+            self.closed = True
         try:
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:

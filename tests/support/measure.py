@@ -1,0 +1,77 @@
+"""Measuring whole commands with public tools, for the scripts in bench/."""
+
+import json
+import os
+import subprocess
+import tempfile
+from dataclasses import dataclass
+
+
+@dataclass
+class Usage:
+    wall: float  # seconds
+    user: float
+    sys: float
+    max_rss_kib: int
+
+    @property
+    def cpu(self):
+        return self.user + self.sys
+
+
+def timed(argv, **kw):
+    """Run argv under /usr/bin/time; raises when the command fails."""
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as out:
+        done = subprocess.run(["/usr/bin/time", "-o", out.name, "-f", "%e %U %S %M", *argv],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, **kw)
+        if done.returncode != 0:
+            raise RuntimeError("%s failed (%d): %s" % (argv[0], done.returncode,
+                                                       done.stderr.decode(errors="replace")))
+        wall, user, sys_, rss = out.read().split()[-4:]
+    return Usage(float(wall), float(user), float(sys_), int(rss))
+
+
+def best(argv, runs, key=lambda u: u.cpu, **kw):
+    """The run of argv with the smallest key among runs (least disturbed by the machine)."""
+    return min((timed(argv, **kw) for _ in range(runs)), key=key)
+
+
+def hyperfine(commands, runs=30, warmup=3):
+    """Mean wall seconds of each shell-free command (a list of argv lists) by hyperfine."""
+    with tempfile.NamedTemporaryFile("r", suffix=".json") as out:
+        argv = ["hyperfine", "-N", "--style", "basic", "--warmup", str(warmup),
+                "--runs", str(runs), "--export-json", out.name]
+        argv += [" ".join(map(_quote, c)) for c in commands]
+        subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+        results = json.load(out)["results"]
+    return [r["mean"] for r in results]
+
+
+def _quote(word):
+    word = str(word)
+    return word if word and all(c.isalnum() or c in "/._-:=" for c in word) else "'%s'" % word
+
+
+def tool_missing(*names):
+    """The first of names not found on PATH, or None."""
+    for name in names:
+        if not any(os.access(os.path.join(d, name), os.X_OK)
+                   for d in os.environ.get("PATH", "").split(os.pathsep)):
+            return name
+    return None
+
+
+def quiet_env():
+    """The environment without proxy settings, so every tool talks to loopback directly."""
+    return {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+
+
+def served(nginx, path):
+    """(status, body bytes) of the last request for path in nginx's access log, or None."""
+    for line in reversed(nginx.access_log_text().splitlines()):
+        parts = line.split('"')
+        if len(parts) > 2 and parts[1].split(" ")[1:2] == [path]:
+            status, size = parts[2].split()[:2]
+            return int(status), int(size)
+    return None
