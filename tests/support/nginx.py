@@ -3,7 +3,6 @@
 import grp
 import os
 import pwd
-import socket
 from pathlib import Path
 
 from . import process
