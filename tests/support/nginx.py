@@ -1,16 +1,15 @@
 """A real nginx on 127.0.0.1, configured and run from a private folder."""
 
-import grp
-import os
-import pwd
 from pathlib import Path
 
 from . import process
 
 ALARMS = ("[emerg]", "[alert]", "[crit]")
 
+# One process, no master: nothing is left to orphan when the test run dies.
 _CONF = """\
-{user}worker_processes 1;
+master_process off;
+worker_processes 1;
 pid {w}/nginx.pid;
 error_log {w}/error.log info;
 events {{ worker_connections 256; }}
@@ -41,15 +40,6 @@ _TLS = """\
 {listen6}        ssl_certificate {cert};
         ssl_certificate_key {key};
 """
-
-
-def _user_line():
-    # As root the workers would drop to an account that may not read the
-    # test's files; run them as the invoking user instead.
-    if os.geteuid() != 0:
-        return ""
-    return "user %s %s;\n" % (pwd.getpwuid(os.geteuid()).pw_name,
-                              grp.getgrgid(os.getegid()).gr_name)
 
 
 class Nginx:
@@ -111,7 +101,7 @@ class Nginx:
         if self.tls:
             tls = _TLS.format(port=self.tls_port, cert=self.tls.cert, key=self.tls.key,
                               listen6=self._listen6(self.tls_port, " ssl"))
-        return _CONF.format(user=_user_line(), w=self.workdir, port=self.port, tls=tls,
+        return _CONF.format(w=self.workdir, port=self.port, tls=tls,
                             listen6=self._listen6(self.port, ""),
                             root=self.root, extra_http=self.extra_http,
                             extra_server=self.extra_server)

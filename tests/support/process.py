@@ -2,6 +2,7 @@
 
 import atexit
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -19,7 +20,15 @@ def free_port(family=socket.AF_INET, host="127.0.0.1"):
 
 
 def spawn(argv, log_path, cwd=None):
-    """Start argv with stdout and stderr appended to log_path; tracked until stop()."""
+    """Start argv with stdout and stderr appended to log_path; tracked until stop().
+
+    The server gets SIGKILL when the thread that started it ends, so a test run
+    that is itself killed leaves nothing behind: start servers from the test's
+    own thread.
+    """
+    setpriv = shutil.which("setpriv")
+    if setpriv:
+        argv = [setpriv, "--pdeathsig", "KILL", "--", *map(str, argv)]
     with open(log_path, "ab") as log:
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
                                 stderr=subprocess.STDOUT, cwd=cwd, start_new_session=True)
