@@ -156,7 +156,14 @@ def _parse_head(head):
 
 
 class ScriptedServer:
-    """Serves script on 127.0.0.1 (or ::1) at an ephemeral port; a context manager."""
+    """Serves script on 127.0.0.1 (or ::1) at an ephemeral port; a context manager.
+
+    requests: every request read, in arrival order. connections: every
+    connection that reached the HTTP stage (with TLS: finished the handshake).
+    tls_failures: handshakes that failed, e.g. because the client refused our
+    certificate. errors: tracebacks of scripts that raised; stop() fails on them.
+    A script that must hang should use conn.stall(): stop() ends it at once.
+    """
 
     def __init__(self, script, tls=None, family=socket.AF_INET):
         self.script = script
@@ -166,6 +173,7 @@ class ScriptedServer:
         self.errors = []
         self.tls_failures = []
         self.stopping = threading.Event()
+        self._stopped = False
         self._threads = []
         self._context = None
         if tls is not None:
@@ -195,6 +203,9 @@ class ScriptedServer:
 
     def stop(self):
         """Stop serving; raises AssertionError when a script failed."""
+        if self._stopped:
+            return
+        self._stopped = True
         self.stopping.set()
         try:
             self._listener.shutdown(socket.SHUT_RDWR)
