@@ -1,0 +1,183 @@
+#include "checksum.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// Bit at a time, straight from the polynomial: shares nothing with the
+// table code under test.
+uint32_t crc_by_bits(const std::vector<unsigned char> &data, uint32_t crc)
+{
+	for (unsigned char b : data) {
+		crc ^= b;
+		for (int i = 0; i < 8; i++)
+			crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+	}
+	return crc;
+}
+
+std::vector<unsigned char> random_bytes(size_t n, std::mt19937 &gen)
+{
+	std::vector<unsigned char> v(n);
+	for (auto &b : v)
+		b = static_cast<unsigned char>(gen());
+	return v;
+}
+
+struct file_closer {
+	void operator()(FILE *f) const { fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+file_ptr file_with(const std::vector<unsigned char> &data)
+{
+	file_ptr f(tmpfile());
+	if (!data.empty())
+		fwrite(data.data(), 1, data.size(), f.get());
+	fflush(f.get());
+	rewind(f.get());
+	return f;
+}
+
+} // namespace
+
+TEST(Crc32, KnownAnswerOfTheNineDigits)
+{
+	const char digits[] = "123456789";
+	EXPECT_EQ(crc32_update(digits, 9, 0xFFFFFFFF), 0x340BC6D9u);
+	EXPECT_EQ(crc32_update_bytewise(digits, 9, 0xFFFFFFFF), 0x340BC6D9u);
+}
+
+TEST(Crc32, EmptyInputKeepsTheRunningValue)
+{
+	for (uint32_t start : {0xFFFFFFFFu, 0u, 1u, 0x12345678u}) {
+		EXPECT_EQ(crc32_update("", 0, start), start);
+		EXPECT_EQ(crc32_update_bytewise("", 0, start), start);
+	}
+}
+
+TEST(Crc32, SlicedAndBytewiseAgreeWithTheBitwiseReference)
+{
+	std::mt19937 gen(20261220);
+	for (size_t n = 0; n <= 100; n++) {
+		auto data = random_bytes(n, gen);
+		uint32_t start = gen();
+		uint32_t want = crc_by_bits(data, start);
+		EXPECT_EQ(crc32_update(data.data(), n, start), want) << "length " << n;
+		EXPECT_EQ(crc32_update_bytewise(data.data(), n, start), want) << "length " << n;
+	}
+}
+
+TEST(Crc32, SlicedHandlesUnalignedStarts)
+{
+	std::mt19937 gen(7);
+	auto data = random_bytes(4096 + 7, gen);
+	for (size_t shift = 0; shift < 8; shift++) {
+		std::vector<unsigned char> tail(data.begin() + long(shift), data.end());
+		EXPECT_EQ(crc32_update(data.data() + shift, tail.size(), 0xFFFFFFFF),
+		          crc_by_bits(tail, 0xFFFFFFFF));
+	}
+}
+
+TEST(Crc32, SplitUpdatesEqualOneUpdate)
+{
+	std::mt19937 gen(11);
+	auto data = random_bytes(1000, gen);
+	uint32_t whole = crc32_update(data.data(), data.size(), 0xFFFFFFFF);
+	for (size_t cut : {0, 1, 7, 8, 9, 500, 999, 1000}) {
+		uint32_t part = crc32_update(data.data(), cut, 0xFFFFFFFF);
+		EXPECT_EQ(crc32_update(data.data() + cut, data.size() - cut, part), whole);
+	}
+}
+
+TEST(CrcFileRange, CoversTheRangeAcrossBlocksAndRewinds)
+{
+	std::mt19937 gen(3);
+	auto data = random_bytes(3 * 65536 + 100, gen);
+	file_ptr f = file_with(data);
+	struct {
+		uint32_t offset, length;
+	} cases[] = {{0, 0}, {12, 132}, {12, 65536}, {0, uint32_t(data.size())}, {65535, 65538}};
+	for (auto c : cases) {
+		uint32_t crc = 0xFFFFFFFF;
+		ASSERT_EQ(crc_file_range(f.get(), c.offset, c.length, &crc), 0);
+		std::vector<unsigned char> want(data.begin() + c.offset,
+		                                data.begin() + c.offset + c.length);
+		EXPECT_EQ(crc, crc_by_bits(want, 0xFFFFFFFF)) << c.offset << "+" << c.length;
+		EXPECT_EQ(ftell(f.get()), 0);
+	}
+}
+
+TEST(CrcFileRange, DataEndingEarlyFailsWithOne)
+{
+	std::mt19937 gen(4);
+	auto data = random_bytes(70000, gen);
+	file_ptr f = file_with(data);
+	for (uint32_t length : {70001u, 140000u, 0xFFFFFFFFu}) {
+		uint32_t crc = 0xFFFFFFFF;
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(crc_file_range(f.get(), 0, length, &crc), -1);
+		EXPECT_EQ(testing::internal::GetCapturedStderr(),
+		          "File too short while required CRC length too long\n");
+		EXPECT_EQ(crc, 1u);
+	}
+}
+
+TEST(CrcFileRange, ReadErrorFailsInsteadOfLooping)
+{
+	// A directory opens as a stream on Linux; every read of it fails.
+	file_ptr dir(fopen(testing::TempDir().c_str(), "r"));
+	ASSERT_TRUE(dir);
+	uint32_t crc = 0xFFFFFFFF;
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(crc_file_range(dir.get(), 0, 10, &crc), -1);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "File read failed while computing CRC\n");
+	EXPECT_EQ(crc, 1u);
+}
+
+TEST(CrcDeviceRange, CoversTheRangeAndFailsOnShortOrBadDescriptors)
+{
+	std::mt19937 gen(5);
+	auto data = random_bytes(2 * 65536 + 1, gen);
+	file_ptr f = file_with(data);
+	int fd = fileno(f.get());
+
+	uint32_t crc = 0xFFFFFFFF;
+	ASSERT_EQ(crc_device_range(fd, 0, uint32_t(data.size()), &crc), 0);
+	EXPECT_EQ(crc, crc_by_bits(data, 0xFFFFFFFF));
+
+	struct {
+		int fd;
+		uint32_t length;
+		const char *line;
+	} failures[] = {
+	    {fd, uint32_t(data.size()) + 1, "File too short while required CRC length too long\n"},
+	    {-1, 1, "File read failed while computing CRC\n"},
+	};
+	for (auto c : failures) {
+		crc = 0xFFFFFFFF;
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(crc_device_range(c.fd, 0, c.length, &crc), -1);
+		EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+		EXPECT_EQ(crc, 1u);
+	}
+}
+
+TEST(FileLength, MeasuresWithoutMovingThePosition)
+{
+	std::mt19937 gen(6);
+	for (size_t n : {0, 1, 144, 65537}) {
+		file_ptr f = file_with(random_bytes(n, gen));
+		fseek(f.get(), long(n / 2), SEEK_SET);
+		EXPECT_EQ(file_length(f.get()), int32_t(n));
+		EXPECT_EQ(ftell(f.get()), long(n / 2));
+	}
+}

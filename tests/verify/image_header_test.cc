@@ -1,0 +1,119 @@
+#include "image_header.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+std::vector<unsigned char> header_bytes(std::initializer_list<unsigned char> first16)
+{
+	std::vector<unsigned char> b(image_header_size);
+	std::copy(first16.begin(), first16.end(), b.begin());
+	for (size_t i = 16; i < b.size(); i++)
+		b[i] = static_cast<unsigned char>(i);
+	return b;
+}
+
+} // namespace
+
+TEST(ImageHeader, DecodesLittleEndianFields)
+{
+	auto b = header_bytes({'C', 'P', 'E', '0', 0x78, 0x56, 0x34, 0x12, 0xD9, 0xC6, 0x0B, 0x34,
+	                       0x0C, 0x00, 0x46, 0x00});
+	image_header h;
+	ASSERT_EQ(decode_image_header(b.data(), b.size(), &h), 0);
+	EXPECT_EQ(h.magic, image_magic);
+	EXPECT_EQ(h.image_length, 0x12345678u);
+	EXPECT_EQ(h.crc, 0x340BC6D9u);
+	EXPECT_EQ(h.image_type, 12);
+	EXPECT_EQ(h.model_id, 70);
+	EXPECT_EQ(h.rest[0], 16);
+	EXPECT_EQ(h.rest[127], 143);
+}
+
+TEST(ImageHeader, TypeAndModelAreTheHalvesOfOneWord)
+{
+	struct {
+		unsigned char b12, b13, b14, b15;
+		uint16_t type, model;
+	} cases[] = {
+	    {0x0C, 0x00, 0x46, 0x00, 12, 70},
+	    {0x00, 0x00, 0x00, 0x00, 0, 0},
+	    {0xFF, 0xFF, 0xFF, 0xFF, 65535, 65535},
+	    {0x0D, 0x01, 0x18, 0x02, 0x010D, 0x0218},
+	};
+	for (auto c : cases) {
+		auto b = header_bytes(
+		    {'C', 'P', 'E', '0', 0, 0, 0, 0, 0, 0, 0, 0, c.b12, c.b13, c.b14, c.b15});
+		image_header h;
+		ASSERT_EQ(decode_image_header(b.data(), b.size(), &h), 0);
+		EXPECT_EQ(h.image_type, c.type);
+		EXPECT_EQ(h.model_id, c.model);
+	}
+}
+
+TEST(ImageHeader, ReversedMagicIsNotTheMagic)
+{
+	auto b = header_bytes({'0', 'E', 'P', 'C'});
+	image_header h;
+	ASSERT_EQ(decode_image_header(b.data(), b.size(), &h), 0);
+	EXPECT_NE(h.magic, image_magic);
+}
+
+TEST(ImageHeader, ShortInputIsRefused)
+{
+	auto b = header_bytes({'C', 'P', 'E', '0'});
+	image_header h;
+	for (size_t n : {0, 12, 143})
+		EXPECT_EQ(decode_image_header(b.data(), n, &h), -1) << n;
+}
+
+TEST(ModelTable, LooksUpEveryRowAndNothingElse)
+{
+	struct {
+		uint32_t id;
+		const char *code;
+	} rows[] = {{24, "M7310"},  {32, "TK52"}, {33, "TK54"},     {39, "TK57"}, {43, "TK61"},
+	            {44, "TK63"},   {45, "TK65"}, {46, "TK67"},     {47, "TK58"}, {49, "QQ07"},
+	            {50, "TL02"},   {51, "TL04"}, {58, "TL09"},     {61, "TL05"}, {64, "WD12"},
+	            {65, "WD1207"}, {66, "TM02"}, {68, "WD1207X3"}, {70, "TM05"}};
+	for (auto r : rows) {
+		ASSERT_NE(find_model_code(r.id), nullptr) << r.id;
+		EXPECT_STREQ(find_model_code(r.id), r.code);
+	}
+	for (uint32_t id : {0u, 25u, 69u, 71u, 65535u})
+		EXPECT_EQ(find_model_code(id), nullptr) << id;
+}
+
+TEST(QuoteShellWord, KeepsEveryByteLiteral)
+{
+	struct {
+		const char *word, *quoted;
+	} cases[] = {
+	    {"/proc/korvane/model", "'/proc/korvane/model'"},
+	    {"", "''"},
+	    {"a b", "'a b'"},
+	    {"it's", "'it'\\''s'"},
+	    {"$(touch x) `y` \"z\"", "'$(touch x) `y` \"z\"'"},
+	    {"''", "''\\'''\\'''"},
+	};
+	for (auto c : cases)
+		EXPECT_EQ(quote_shell_word(c.word), c.quoted) << c.word;
+}
+
+TEST(QuoteShellWord, TheShellReadsBackTheSameWord)
+{
+	for (const char *word : {"plain", "it's here", "$(echo no) $HOME ;|&<>", "a'b'c''"}) {
+		std::string command = "printf %s " + quote_shell_word(word);
+		FILE *pipe = popen(command.c_str(), "r");
+		ASSERT_NE(pipe, nullptr);
+		char out[256] = {};
+		size_t n = fread(out, 1, sizeof out - 1, pipe);
+		pclose(pipe);
+		EXPECT_EQ(std::string(out, n), word);
+	}
+}

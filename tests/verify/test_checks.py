@@ -1,0 +1,251 @@
+"""Edge cases of the header, model, checksum, signature and partition checks."""
+
+import os
+import struct
+
+import pytest
+
+import imagetool
+from conftest import TM05, crc_line, partition_lines
+
+MODEL_TABLE = [(24, "M7310"), (32, "TK52"), (33, "TK54"), (39, "TK57"), (43, "TK61"),
+               (44, "TK63"), (45, "TK65"), (46, "TK67"), (47, "TK58"), (49, "QQ07"),
+               (50, "TL02"), (51, "TL04"), (58, "TL09"), (61, "TL05"), (64, "WD12"),
+               (65, "WD1207"), (66, "TM02"), (68, "WD1207X3"), (70, "TM05")]
+
+MISMATCH = "Model mismatch\n"
+SHORT = "File too short while required CRC length too long\n"
+BAD_CRC = "Image checksum is invalid\n"
+VERIFY_FAILED = "Image verify failed, not formal image\n"
+
+
+@pytest.mark.parametrize("model_id,code", MODEL_TABLE)
+def test_every_model_row_matches_its_code(model_id, code, device, make_image):
+    device.set_model(code.encode())
+    result = device.verify(make_image(length=300, model_id=model_id))
+    assert (result.status, result.stderr) == (0, "")
+
+
+@pytest.mark.parametrize("model_id,model_text,stderr", [
+    (TM05, b"TM05\n", MISMATCH),
+    (TM05, b"tm05", MISMATCH),
+    (TM05, b"TM05 ", MISMATCH),
+    (TM05, b"TM02", MISMATCH),
+    (TM05, b"", "Failed to get model \n" + MISMATCH),
+    (25, b"TM05", "model (25, TM05) doesnot exist\n" + MISMATCH),
+    (0, b"TM05", "model (0, TM05) doesnot exist\n" + MISMATCH),
+    (65535, b"TM05", "model (65535, TM05) doesnot exist\n" + MISMATCH),
+    (25, b"TM05\nsecond line", "model (25, TM05\n) doesnot exist\n" + MISMATCH),
+    (25, b"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "model (25, ABCDEFGHIJKLMNO) doesnot exist\n" + MISMATCH),
+    (TM05, b"TM05" + b"\0" * 11, ""),
+    (TM05, b"TM05XXXXXXXXXXX", MISMATCH),
+    (68, b"WD1207X3" + b"X" * 40, MISMATCH),
+])
+def test_model_check(model_id, model_text, stderr, device, make_image):
+    device.set_model(model_text)
+    p = make_image(length=300, model_id=model_id)
+    result = device.verify(p)
+    assert result.stderr == stderr
+    assert result.status == (0 if stderr == "" else 234)
+    if stderr:
+        assert result.stdout == partition_lines(p.partition)
+
+
+def test_missing_model_file(device, make_image):
+    device.remove_model()
+    result = device.verify(make_image(length=300))
+    lines = result.stderr.splitlines(keepends=True)
+    # cat reports the missing file itself before the two lines of ours.
+    assert lines[-2:] == ["Failed to get model \n", MISMATCH]
+    assert len(lines) == 3 and "No such file" in lines[0]
+    assert result.status == 234
+
+
+def test_model_path_reaches_the_shell_as_one_word(device, make_image, tmp_path):
+    # The test build's model file name holds "$(touch injected)" and a quote.
+    assert "$(touch injected)" in str(device.model_file)
+    work = tmp_path / "cwd"
+    work.mkdir()
+    result = device.verify(make_image(length=300), cwd=work)
+    assert (result.status, result.stderr) == (0, "")
+    assert not (work / "injected").exists()
+
+
+def test_wrong_magic_is_refused_before_the_model_is_read(device, make_image):
+    device.remove_model()
+    p = make_image(length=300)
+    with open(p.header, "r+b") as f:
+        f.write(b"0EPC")
+    result = device.verify(p)
+    assert (result.status, result.stderr) == (234, "Invalid image block\n")
+
+
+@pytest.mark.parametrize("image_type,second", [(12, True), (0, False), (13, False),
+                                               (65535, False)])
+def test_image_type_chooses_the_key(image_type, second, device, keys, make_image):
+    right = keys[1] if second else keys[0]
+    wrong = keys[0] if second else keys[1]
+    good = device.verify(make_image(length=2000, image_type=image_type, key=right))
+    assert (good.status, good.stderr) == (0, "")
+    bad = device.verify(make_image(length=2000, image_type=image_type, key=wrong))
+    assert (bad.status, bad.stderr) == (234, "error EVP_VerifyFinal\n" + VERIFY_FAILED)
+
+
+@pytest.mark.parametrize("content,stderr", [
+    (None, "error fopen public key \n"),
+    ("private", "error PEM_read_RSAPublicKey\n"),
+    (b"", "error PEM_read_RSAPublicKey\n"),
+    (b"-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n",
+     "error PEM_read_RSAPublicKey\n"),
+    (os.urandom(300), "error PEM_read_RSAPublicKey\n"),
+    ("directory", "error PEM_read_RSAPublicKey\n"),
+    ("ec", "error PEM_read_RSAPublicKey\n"),
+], ids=["missing", "private key", "empty", "bad base64 body", "garbage", "directory", "ec key"])
+@pytest.mark.parametrize("second", [False, True], ids=["public.pem", "public_ssh.pem"])
+def test_unusable_key_file(content, stderr, second, device, keys, make_image, tmp_path):
+    path = device.key_path(second)
+    path.unlink()
+    if content == "private":
+        path.write_bytes((keys[1] if second else keys[0]).private.read_bytes())
+    elif content == "directory":
+        path.mkdir()
+    elif content == "ec":
+        import subprocess
+        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-out", str(tmp_path / "ec.pem")], check=True)
+        subprocess.run(["openssl", "pkey", "-in", str(tmp_path / "ec.pem"), "-pubout", "-out",
+                        str(path)], check=True)
+    elif content is not None:
+        path.write_bytes(content)
+    result = device.verify(make_image(length=300, image_type=12 if second else 0))
+    assert (result.status, result.stderr) == (234, stderr + VERIFY_FAILED)
+
+
+@pytest.mark.parametrize("length,stderr,status", [
+    (0, "error EVP_VerifyFinal\n" + VERIFY_FAILED, 234),
+    (1, "error EVP_VerifyFinal\n" + VERIFY_FAILED, 234),
+    (4096, "error EVP_VerifyFinal\n" + VERIFY_FAILED, 234),
+    (4097, "sign_info len is invalid\n", 234),
+    (0x80000000, "sign_info len is invalid\n", 234),
+    (0xFFFFFFFF, "sign_info len is invalid\n", 234),
+])
+def test_signature_length(length, stderr, status, device, make_image):
+    p = make_image(length=300, signature=os.urandom(min(length, 5000)), signature_length=length)
+    result = device.verify(p)
+    assert (result.status, result.stderr) == (status, stderr)
+
+
+def test_signature_trailer_is_only_checksummed(device, make_image):
+    p = make_image(length=300, trailer=b"after the signature" * 10)
+    assert device.verify(p).status == 0
+    imagetool.flip(p.sign, p.sign.stat().st_size - 1)
+    assert device.verify(p).stderr == BAD_CRC
+    imagetool.fix_crc(p)
+    assert (device.verify(p).status, device.verify(p).stderr) == (0, "")
+
+
+# header file length, image length: several 65536-byte blocks on each side.
+SIZES = [
+    (144, 144), (144, 145), (145, 145), (65535, 65536), (65536, 65536), (65536, 65537),
+    (65548, 65548), (65548, 200000), (200000, 200000), (70000, 70000 + 3 * 65536 + 5),
+    (144, 4 * 65536), (3 * 65536, 3 * 65536 + 1),
+]
+
+
+@pytest.mark.parametrize("header_length,length", SIZES)
+def test_image_sizes(header_length, length, device, make_image):
+    p = make_image(length=length, header_length=header_length, partition_extra=100)
+    result = device.verify(p)
+    into_partition = length > header_length
+    assert result.stderr == ("start to read mtd\n" if into_partition else "")
+    assert result.status == 0
+    crc = imagetool.header_crc(p)
+    assert result.stdout == partition_lines(p.partition) + crc_line(crc, crc)
+
+
+def test_a_wholly_held_image_never_reads_the_partition(device, make_image):
+    # Any read of a process's own memory at offset 0 fails with EIO.
+    p = make_image(length=1000)
+    p = p.__class__(p.header, "/proc/self/mem", p.sign)
+    result = device.verify(p)
+    assert (result.status, result.stderr) == (0, "")
+
+
+def set_image_length(p, value):
+    with open(p.header, "r+b") as f:
+        f.seek(4)
+        f.write(struct.pack("<I", value))
+
+
+@pytest.mark.parametrize("image_length", [0, 5, 11, 12, 143, 999])
+def test_image_length_below_the_header_file(image_length, device, make_image):
+    p = make_image(length=1000, partition_extra=5000)
+    set_image_length(p, image_length)
+    imagetool.fix_crc(p)
+    result = device.verify(p)
+    assert (result.status, result.stderr) == (234, SHORT + BAD_CRC)
+
+
+def test_partition_shorter_than_the_image(device, make_image):
+    p = make_image(length=200000, header_length=1000)
+    imagetool.truncate(p.partition, 150000)
+    result = device.verify(p)
+    assert (result.status, result.stderr) == (234, SHORT + BAD_CRC)
+    # The stand-in value 1 carries on over the signature file.
+    exact = imagetool.crc_update(p.sign.read_bytes(), 1)
+    need = imagetool.header_crc(p)
+    assert result.stdout == partition_lines(p.partition) + crc_line(need, exact)
+
+
+def test_failed_range_fails_even_when_the_crc_was_crafted_to_match(device, make_image):
+    # A short partition ends its range with the stand-in value 1; a header
+    # crc equal to the signature file's crc continued from 1 must not pass.
+    p = make_image(length=200000, header_length=1000)
+    imagetool.truncate(p.partition, 150000)
+    crafted = imagetool.crc_update(p.sign.read_bytes(), 1)
+    imagetool.set_crc(p, crafted)
+    result = device.verify(p)
+    assert result.stdout == partition_lines(p.partition) + crc_line(crafted, crafted)
+    assert (result.status, result.stderr) == (234, SHORT + BAD_CRC)
+
+
+def test_partition_read_error_fails_the_checksum(device, make_image):
+    # Reading a process's own memory at offset 0 fails with EIO.
+    p = make_image(length=1000, header_length=500)
+    p = p.__class__(p.header, "/proc/self/mem", p.sign)
+    result = device.verify(p)
+    assert result.stderr == "File read failed while computing CRC\n" + BAD_CRC
+    assert result.status == 234
+
+
+@pytest.mark.parametrize("piece", ["header", "partition", "sign"])
+def test_directory_as_a_piece(piece, device, make_image, tmp_path):
+    p = make_image(length=1000, header_length=500)
+    p = p.__class__(**{**p.__dict__, piece: tmp_path})
+    result = device.verify(p)
+    assert (result.status, result.stderr) == (254, f'can not open "{tmp_path}" for reading\n')
+    shown = {"header": "", "partition": f"target mtd {tmp_path}\n",
+             "sign": partition_lines(p.partition)}[piece]
+    assert result.stdout == shown
+
+
+@pytest.mark.parametrize("piece,stderr,status", [
+    ("header", "", 251),
+    ("partition", SHORT + BAD_CRC, 234),
+    ("sign", "", 251),
+])
+def test_empty_piece(piece, stderr, status, device, make_image):
+    p = make_image(length=1000, header_length=500)
+    imagetool.truncate(getattr(p, piece), 0)
+    if piece == "sign":
+        imagetool.fix_crc(p)
+    result = device.verify(p)
+    assert (result.status, result.stderr) == (status, stderr)
+
+
+def test_partition_bytes_past_the_image_are_not_covered(device, make_image):
+    p = make_image(length=5000, header_length=1000, partition_extra=1000)
+    for offset in (4000, 4500, 4999):
+        imagetool.flip(p.partition, offset)
+    result = device.verify(p)
+    assert (result.status, result.stderr) == (0, "start to read mtd\n")

@@ -1,0 +1,28 @@
+// CRC-32/JAMCRC over the image: reflected polynomial 0xEDB88320, the caller
+// supplies the start value (0xFFFFFFFF) and no final inversion is applied.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Returns crc continued over length bytes of data; length 0 returns crc.
+uint32_t crc32_update(const void *data, size_t length, uint32_t crc);
+
+// The same with one table lookup per byte and no slicing; the reference
+// that crc32_update must always agree with.
+uint32_t crc32_update_bytewise(const void *data, size_t length, uint32_t crc);
+
+// Continues *crc over length bytes of file from offset. Returns 0 and
+// rewinds file on success. Returns -1 after printing one line on standard
+// error when memory, a seek or a read fails or the data ends early; *crc is
+// then 1, the value the checksum stage carries on with.
+int crc_file_range(FILE *file, uint32_t offset, uint32_t length, uint32_t *crc);
+
+// As crc_file_range over a descriptor read with lseek and read; the
+// descriptor is left where reading ended.
+int crc_device_range(int fd, uint32_t offset, uint32_t length, uint32_t *crc);
+
+// Returns the length of file in bytes (-1 when it cannot be measured) and
+// leaves its position where it was.
+int32_t file_length(FILE *file);
