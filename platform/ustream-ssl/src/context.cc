@@ -1,17 +1,8 @@
-// Contexts. A program loads the plugin and makes a context at every start,
-// and may add the system's hundred and more CA files, before it knows
-// whether any https URL will be fetched. So a context starts as our own
-// small record: adding a CA file only checks that the file can be opened
-// and records its name, and the SSL_CTX is made and the recorded files are
-// loaded on the first session. A recorded file that then turns out to hold
-// no certificate adds no trust anchor, so a chain can only validate through
-// what was really loaded.
+// Contexts of the backend: one SSL_CTX each, made at once (the plugin's
+// front defers making a context until a session needs it).
 #include "tls.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <new>
 
@@ -19,23 +10,10 @@ struct ustream_ssl_ctx {
 	bool server = false;
 	tls::ssl_ctx_ptr ssl;
 	tls::bio_method_ptr bio_method;
-	std::vector<std::string> ca_files; // not yet loaded into ssl
 };
 
 namespace
 {
-
-// Whether file opens for reading as a regular file; cheaper than parsing it.
-bool readable_file(const char *file)
-{
-	int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-	if (fd < 0)
-		return false;
-	struct stat st;
-	bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-	close(fd);
-	return ok;
-}
 
 SSL_CTX *make_ssl_ctx(bool server)
 {
@@ -56,15 +34,6 @@ SSL_CTX *make_ssl_ctx(bool server)
 	return c;
 }
 
-void load_ca_files(ustream_ssl_ctx *ctx)
-{
-	for (const std::string &file : ctx->ca_files)
-		SSL_CTX_load_verify_locations(ctx->ssl.get(), file.c_str(), nullptr);
-	ctx->ca_files.clear();
-	ctx->ca_files.shrink_to_fit();
-	ERR_clear_error();
-}
-
 } // namespace
 
 namespace tls
@@ -72,13 +41,6 @@ namespace tls
 
 SSL_CTX *context_ssl(ustream_ssl_ctx *ctx)
 {
-	if (!ctx->ssl) {
-		ctx->ssl.reset(make_ssl_ctx(ctx->server));
-		if (!ctx->ssl)
-			return nullptr;
-	}
-	if (!ctx->ca_files.empty())
-		load_ca_files(ctx);
 	return ctx->ssl.get();
 }
 
@@ -89,8 +51,6 @@ bool context_is_server(const ustream_ssl_ctx *ctx)
 
 const BIO_METHOD *context_bio_method(ustream_ssl_ctx *ctx)
 {
-	if (!ctx->bio_method)
-		ctx->bio_method = nosignal_bio_method();
 	return ctx->bio_method.get();
 }
 
@@ -99,8 +59,16 @@ const BIO_METHOD *context_bio_method(ustream_ssl_ctx *ctx)
 ustream_ssl_ctx *tls_context_new(bool server)
 {
 	ustream_ssl_ctx *ctx = new (std::nothrow) ustream_ssl_ctx;
-	if (ctx)
-		ctx->server = server;
+	if (!ctx)
+		return nullptr;
+	ctx->server = server;
+	ctx->ssl.reset(make_ssl_ctx(server));
+	ctx->bio_method = tls::nosignal_bio_method();
+	ERR_clear_error();
+	if (!ctx->ssl || !ctx->bio_method) {
+		delete ctx;
+		return nullptr;
+	}
 	return ctx;
 }
 
@@ -122,20 +90,9 @@ int tls_context_set_key_file(ustream_ssl_ctx *ctx, const char *file)
 
 int tls_context_add_ca_crt_file(ustream_ssl_ctx *ctx, const char *file)
 {
-	if (!ctx || !file || !readable_file(file))
-		return -1;
-	// Once the SSL_CTX exists, sessions already rely on it: load at once.
-	if (ctx->ssl) {
-		int ok = SSL_CTX_load_verify_locations(ctx->ssl.get(), file, nullptr) == 1;
-		ERR_clear_error();
-		return ok ? 0 : -1;
-	}
-	try {
-		ctx->ca_files.emplace_back(file);
-	} catch (const std::bad_alloc &) {
-		return -1;
-	}
-	return 0;
+	int ok = ctx && file && SSL_CTX_load_verify_locations(ctx->ssl.get(), file, nullptr) == 1;
+	ERR_clear_error();
+	return ok ? 0 : -1;
 }
 
 void tls_context_free(ustream_ssl_ctx *ctx)

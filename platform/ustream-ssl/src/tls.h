@@ -1,5 +1,6 @@
-// Records and routines shared by the plugin's files. Nothing here is
-// exported: the plugin's only public name is the operations table.
+// Records and routines shared by the backend's files: the part of the
+// plugin that uses OpenSSL. Nothing here is exported: the backend's only
+// public name is its operations table.
 #pragma once
 
 #include <libustream-ssl/ustream-ssl.h>
@@ -27,14 +28,13 @@ using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, ssl_ctx_free>;
 using ssl_ptr = std::unique_ptr<SSL, ssl_free>;
 using bio_method_ptr = std::unique_ptr<BIO_METHOD, bio_method_free>;
 
-// Returns the context's SSL_CTX, creating it and loading the recorded CA
-// files on first use; NULL when OpenSSL cannot create it.
+// The context's SSL_CTX, never NULL.
 SSL_CTX *context_ssl(ustream_ssl_ctx *ctx);
 
 // Whether the context serves (accepts) rather than connects.
 bool context_is_server(const ustream_ssl_ctx *ctx);
 
-// The socket BIO method of the context, made on first use; NULL on failure.
+// The context's socket BIO method, never NULL.
 const BIO_METHOD *context_bio_method(ustream_ssl_ctx *ctx);
 
 // Makes a socket BIO method that sends with MSG_NOSIGNAL; NULL on failure.
@@ -45,7 +45,7 @@ int attach_nosignal_bio(SSL *ssl, const BIO_METHOD *m, int fd);
 
 } // namespace tls
 
-// The operations, in table order (the table lives in ops.cc).
+// The operations, in table order (the table lives in backend_table.cc).
 extern "C" {
 ustream_ssl_ctx *tls_context_new(bool server);
 int tls_context_set_crt_file(ustream_ssl_ctx *ctx, const char *file);
