@@ -267,4 +267,61 @@ TEST_F(FdTest, AddOfUnpollableDescriptorFails)
 	close(fd);
 }
 
+// A callback that runs the loop itself: the inner run deletes a watch whose
+// event the outer run has already fetched, and that event stays silent.
+TEST_F(FdTest, NestedRunKeepsOuterBatchCurrent)
+{
+	static bool nested;
+	nested = false;
+	socket_pair a, b;
+	recorder ra, rb;
+	watch(ra, a.fd[0], ULOOP_READ, "a");
+	watch(rb, b.fd[0], ULOOP_READ, "b");
+	ra.other = &rb.u;
+	rb.other = &ra.u;
+	// The first call nests a run; the first call inside it deletes both.
+	ra.u.cb = rb.u.cb = [](uloop_fd *u, unsigned int) {
+		auto *r = reinterpret_cast<recorder *>(u);
+		calls.push_back(r->name);
+		if (!nested) {
+			nested = true;
+			EXPECT_EQ(uloop_run_timeout(0), 0);
+			return;
+		}
+		EXPECT_EQ(uloop_fd_delete(r->other), 0);
+		EXPECT_EQ(uloop_fd_delete(u), 0);
+	};
+	ASSERT_EQ(write(a.fd[1], "x", 1), 1);
+	ASSERT_EQ(write(b.fd[1], "x", 1), 1);
+	ASSERT_EQ(uloop_run_timeout(30), 0);
+	EXPECT_EQ(calls.size(), 2u);
+	EXPECT_FALSE(ra.u.registered);
+	EXPECT_FALSE(rb.u.registered);
+}
+
+// The caller closed the descriptor before deleting or re-adding the watch.
+TEST_F(FdTest, WatchOutlivingItsDescriptor)
+{
+	for (bool readd : {false, true}) {
+		SCOPED_TRACE(readd ? "re-added on a new descriptor" : "deleted after close");
+		uloop_cancelled = false;
+		calls.clear();
+		auto *sp = new socket_pair;
+		recorder r;
+		watch(r, sp->fd[0], ULOOP_READ, "reader");
+		delete sp;
+		if (!readd) {
+			EXPECT_EQ(uloop_fd_delete(&r.u), 0);
+			EXPECT_FALSE(r.u.registered);
+			continue;
+		}
+		socket_pair fresh;
+		r.u.fd = fresh.fd[0];
+		ASSERT_EQ(uloop_fd_add(&r.u, ULOOP_READ), 0);
+		ASSERT_EQ(write(fresh.fd[1], "x", 1), 1);
+		ASSERT_EQ(uloop_run(), 0);
+		EXPECT_EQ(calls, std::vector<std::string>{"reader"});
+	}
+}
+
 } // namespace

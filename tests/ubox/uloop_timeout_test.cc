@@ -245,6 +245,32 @@ TEST_F(TimeoutTest, ZeroTimeoutRearmDoesNotStarveDescriptors)
 	close(p[1]);
 }
 
+// A timeout callback that runs the loop itself: the inner run fires the
+// other due timeout, and the outer run does not fire it again.
+TEST_F(TimeoutTest, NestedRunFiresEachTimeoutOnce)
+{
+	struct nester {
+		uloop_timeout t{};
+		int inner_result = 1;
+		~nester() { uloop_timeout_cancel(&t); }
+	} outer;
+	outer.t.cb = [](uloop_timeout *t) {
+		fired.push_back("outer");
+		reinterpret_cast<nester *>(t)->inner_result = uloop_run_timeout(0);
+	};
+	named_timeout other{{}, "other", 0};
+	named_timeout last{{}, "last", 10, true};
+	other.t.cb = last.t.cb = on_named;
+	armed_at = steady::now();
+	uloop_timeout_set(&outer.t, 0);
+	uloop_timeout_set(&other.t, 0);
+	uloop_timeout_set(&last.t, last.msecs);
+	ASSERT_EQ(uloop_run(), 0);
+	EXPECT_EQ(outer.inner_result, 0);
+	EXPECT_EQ(fired, (std::vector<std::string>{"outer", "other", "last"}));
+	EXPECT_GE(last.fired_after, last.msecs) << "the outer pass stopped at its own batch";
+}
+
 void on_signal(int) {}
 
 // A signal that interrupts epoll_wait does not end the run.

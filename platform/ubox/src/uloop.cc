@@ -24,19 +24,26 @@ int epoll_fd = -1;
 // Watches in the epoll set, so that uloop_done can mark them unregistered.
 std::vector<uloop_fd *> watches;
 
-// The events of the current epoll_wait; a watch deleted during dispatch has
-// its entries cleared here so that it is not called afterwards.
-epoll_event batch[batch_size];
-int batch_count;
-int batch_next;
+// The state of one uloop_run_timeout, on its stack. A callback that runs
+// the loop again nests a frame, so every frame is kept up to date.
+struct run_frame {
+	// The events of the last epoll_wait; a watch deleted during dispatch
+	// has its entries cleared so that it is not called afterwards.
+	epoll_event batch[batch_size];
+	int batch_count;
+	int batch_next;
+	// The last timeout of the due batch being fired. Timeouts armed
+	// meanwhile land after it, so one re-armed with 0 ms waits for the
+	// next pass instead of starving the descriptors.
+	uloop_timeout *firing_last;
+	run_frame *outer;
+};
+
+run_frame *innermost;
 
 // Pending timeouts, earliest deadline first; equal deadlines in arming order.
 uloop_timeout *timeouts_head;
 uloop_timeout *timeouts_tail;
-
-// The last timeout of the batch being fired; timeouts armed while it runs
-// land after it, so a timeout re-armed with 0 ms waits for the next pass.
-uloop_timeout *firing_last;
 
 int64_t now_nsec()
 {
@@ -71,9 +78,11 @@ void forget_watch(uloop_fd *sock)
 		*it = watches.back();
 		watches.pop_back();
 	}
-	for (int i = batch_next; i < batch_count; i++) {
-		if (batch[i].data.ptr == sock)
-			batch[i].data.ptr = nullptr;
+	for (run_frame *f = innermost; f; f = f->outer) {
+		for (int i = f->batch_next; i < f->batch_count; i++) {
+			if (f->batch[i].data.ptr == sock)
+				f->batch[i].data.ptr = nullptr;
+		}
 	}
 	sock->registered = false;
 	sock->flags = 0;
@@ -81,8 +90,10 @@ void forget_watch(uloop_fd *sock)
 
 void unlink_timeout(uloop_timeout *t)
 {
-	if (t == firing_last)
-		firing_last = t->prev;
+	for (run_frame *f = innermost; f; f = f->outer) {
+		if (t == f->firing_last)
+			f->firing_last = t->prev;
+	}
 	if (t->prev)
 		t->prev->next = t->next;
 	else
@@ -114,22 +125,21 @@ void insert_timeout(uloop_timeout *t)
 	t->pending = true;
 }
 
-void fire_due_timeouts()
+void fire_due_timeouts(run_frame *frame)
 {
+	if (!timeouts_head)
+		return;
 	int64_t now = now_floor_msec();
-	uloop_timeout *last = nullptr;
 	for (uloop_timeout *t = timeouts_head; t && t->deadline_msec <= now; t = t->next)
-		last = t;
-	firing_last = last;
-	while (firing_last && !uloop_cancelled) {
+		frame->firing_last = t;
+	// Unlinking the boundary itself moves it to its predecessor: none.
+	while (frame->firing_last && !uloop_cancelled) {
 		uloop_timeout *t = timeouts_head;
-		if (t == firing_last)
-			firing_last = nullptr;
 		unlink_timeout(t);
 		if (t->cb)
 			t->cb(t);
 	}
-	firing_last = nullptr;
+	frame->firing_last = nullptr;
 }
 
 // Milliseconds epoll_wait may sleep: until the first deadline or the end
@@ -159,15 +169,38 @@ unsigned int uloop_events_of(uloop_fd *sock, uint32_t ev)
 	return events;
 }
 
-void dispatch_batch()
+void dispatch_batch(run_frame *f)
 {
-	for (batch_next = 0; batch_next < batch_count && !uloop_cancelled;) {
-		epoll_event *ev = &batch[batch_next++];
+	while (f->batch_next < f->batch_count && !uloop_cancelled) {
+		epoll_event *ev = &f->batch[f->batch_next++];
 		auto *sock = static_cast<uloop_fd *>(ev->data.ptr);
 		if (sock && sock->cb)
 			sock->cb(sock, uloop_events_of(sock, ev->events));
 	}
-	batch_count = batch_next = 0;
+	f->batch_count = f->batch_next = 0;
+}
+
+// One pass: fire the timeouts that are due, wait for descriptors (no longer
+// than the next deadline or the end of the run), then call the ready
+// watches. Timeouts go first so that a deadline is never starved by busy
+// descriptors, and a callback sees a timeout it cancelled stay silent: each
+// one is unlinked before its callback runs, so it can re-arm itself. The
+// flag is checked after every callback.
+int run_passes(run_frame *f, int64_t end)
+{
+	while (!uloop_cancelled) {
+		fire_due_timeouts(f);
+		if (uloop_cancelled || epoll_fd < 0)
+			break;
+		int n = epoll_wait(epoll_fd, f->batch, batch_size, wait_msec(end));
+		if (n < 0 && errno != EINTR)
+			return -1;
+		f->batch_count = std::max(n, 0);
+		dispatch_batch(f);
+		if (end >= 0 && now_floor_msec() >= end)
+			break;
+	}
+	return 0;
 }
 
 } // namespace
@@ -181,8 +214,12 @@ int uloop_fd_add(uloop_fd *sock, unsigned int flags)
 	epoll_event ev = {};
 	ev.events = epoll_events_for(flags);
 	ev.data.ptr = sock;
-	int op = sock->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-	if (epoll_ctl(epoll_fd, op, sock->fd, &ev) < 0)
+	int rc =
+	    epoll_ctl(epoll_fd, sock->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, sock->fd, &ev);
+	// A descriptor closed while watched left the set: add it afresh.
+	if (rc < 0 && sock->registered && errno == ENOENT)
+		rc = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, sock->fd, &ev);
+	if (rc < 0)
 		return -1;
 	if (!sock->registered) {
 		watches.push_back(sock);
@@ -199,7 +236,9 @@ int uloop_fd_delete(uloop_fd *sock)
 	if (!sock->registered)
 		return 0;
 	forget_watch(sock);
-	if (epoll_fd >= 0 && epoll_ctl(epoll_fd, EPOLL_CTL_DEL, sock->fd, nullptr) < 0)
+	// A descriptor already closed has left the set by itself.
+	if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, sock->fd, nullptr) < 0 && errno != EBADF &&
+	    errno != ENOENT)
 		return -1;
 	return 0;
 }
@@ -238,30 +277,19 @@ int uloop_init(void)
 	return epoll_fd < 0 ? -1 : 0;
 }
 
-// One pass: fire the timeouts that are due, wait for descriptors (no longer
-// than the next deadline or the end of the run), then call the ready
-// watches. Timeouts go first so that a deadline is never starved by busy
-// descriptors, and a callback sees a timeout it cancelled stay silent: each
-// one is unlinked before its callback runs, so it can re-arm itself. The
-// flag is checked after every callback.
 int uloop_run_timeout(int timeout)
 {
 	if (epoll_fd < 0)
 		return -1;
 	int64_t end = timeout >= 0 ? now_ceil_msec() + timeout : -1;
-	while (!uloop_cancelled) {
-		fire_due_timeouts();
-		if (uloop_cancelled || epoll_fd < 0)
-			break;
-		int n = epoll_wait(epoll_fd, batch, batch_size, wait_msec(end));
-		if (n < 0 && errno != EINTR)
-			return -1;
-		batch_count = std::max(n, 0);
-		dispatch_batch();
-		if (end >= 0 && now_floor_msec() >= end)
-			break;
-	}
-	return 0;
+	run_frame frame;
+	frame.batch_count = frame.batch_next = 0;
+	frame.firing_last = nullptr;
+	frame.outer = innermost;
+	innermost = &frame;
+	int rc = run_passes(&frame, end);
+	innermost = frame.outer;
+	return rc;
 }
 
 void uloop_done(void)
@@ -271,7 +299,8 @@ void uloop_done(void)
 		sock->flags = 0;
 	}
 	watches.clear();
-	batch_count = batch_next = 0;
+	for (run_frame *f = innermost; f; f = f->outer)
+		f->batch_count = f->batch_next = 0;
 	while (timeouts_head)
 		unlink_timeout(timeouts_head);
 	if (epoll_fd >= 0)

@@ -45,7 +45,8 @@ int blob_buf_init(struct blob_buf *buf, int id);
 void blob_buf_free(struct blob_buf *buf);
 // Appends an attribute of type id with len payload bytes copied from data
 // (data may be NULL to leave them zero). Returns it, or NULL when out of
-// memory or when the head would exceed the 24-bit length.
+// memory or when the head would exceed the 24-bit length. The buffer may
+// move: the pointer is good until the next put or init.
 struct blob_attr *blob_put(struct blob_buf *buf, int id, const void *data, unsigned int len);
 
 #ifdef __cplusplus

@@ -67,7 +67,8 @@ extern bool uloop_cancelled;
 int uloop_init(void);
 // Dispatches events until uloop_cancelled is set, or until timeout
 // milliseconds have passed (-1: no limit). Returns 0, or -1 when the loop
-// was never initialised.
+// was never initialised or epoll_wait failed. A callback may run the loop
+// again; the inner run shares the watches and timeouts.
 int uloop_run_timeout(int timeout);
 // Closes the epoll set; watches and timeouts still registered are dropped.
 void uloop_done(void);
