@@ -83,9 +83,18 @@ def jamcrc(data):
     return crc_update(data, 0xFFFFFFFF)
 
 
+def random_bytes(length, seed):
+    """length reproducible random bytes (built in 1 MiB steps: randbytes has a limit)."""
+    rng = random.Random(seed)
+    out = bytearray()
+    while len(out) < length:
+        out += rng.randbytes(min(1 << 20, length - len(out)))
+    return out
+
+
 def image_bytes(length, image_type=0, model_id=70, declared_length=None, seed=0):
     """An image of length bytes with a random payload and no crc yet."""
-    body = bytearray(random.Random(seed).randbytes(length))
+    body = random_bytes(length, seed)
     header = MAGIC + struct.pack("<IIHH", length if declared_length is None else declared_length,
                                  0, image_type, model_id)
     body[:len(header)] = header[:length]
@@ -116,7 +125,7 @@ def write_image(directory, key, length=4096, header_length=None, image_type=0, m
     image[8:12] = struct.pack("<I", crc)
     pieces = Pieces(d / "header.bin", d / "partition.bin", d / "sign.bin")
     pieces.header.write_bytes(image[:header_length])
-    extra = random.Random(seed + 1).randbytes(partition_extra)
+    extra = random_bytes(partition_extra, seed + 1)
     with open(pieces.partition, "wb") as f:
         f.write(memoryview(image)[header_length:])
         f.write(extra)
