@@ -41,7 +41,7 @@ void write_file(const std::string &path, const std::string &text)
 }
 
 const char *const new_key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-const char *const good_names = "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+const char *const good_names = "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n";
 const char *const wrong_names = "subjectAltName=DNS:wrong.example\n";
 
 void make_ca(const std::string &dir, const std::string &name)
@@ -80,6 +80,7 @@ struct cert_folder {
 		make_ca(path, "second_ca");
 		make_leaf(path, "valid", good_names, 2);
 		make_leaf(path, "wrong_host", wrong_names, 2);
+		make_leaf(path, "wildcard", "subjectAltName=DNS:*.wild.test\n", 2);
 		make_leaf(path, "expired", good_names, -1);
 		make_leaf(path, "expired_wrong", wrong_names, -1);
 		make_self_signed(path);

@@ -18,9 +18,10 @@ const ustream_ssl_ops *plugin();
 
 // A folder of certificates, made once per test binary and removed at exit:
 // ca.crt (the test CA), and for each kind below <kind>.crt and <kind>.key.
-//   valid         signed by the CA for localhost and 127.0.0.1
+//   valid         signed by the CA for localhost, 127.0.0.1 and ::1
 //   self_signed   for localhost and 127.0.0.1, signed by its own key
 //   wrong_host    signed by the CA for wrong.example only
+//   wildcard      signed by the CA for *.wild.test
 //   expired       signed by the CA for localhost and 127.0.0.1, expired
 //   expired_wrong expired and for wrong.example only
 //   second_ca.crt a CA that signed none of them

@@ -110,12 +110,18 @@ TEST(UstreamSession, VerifyReportsEachFault)
 	    {"valid", {"not_a_cert.pem"}, "localhost", invalid, "localhost"},
 	    {"valid", {"ca.crt"}, "other.example", mismatch, "other.example"},
 	    {"valid", {"ca.crt"}, "127.0.0.2", mismatch, ""},
+	    {"valid", {"ca.crt"}, "::1", 0, ""},
+	    {"valid", {"ca.crt"}, "[::1]", 0, ""},
+	    {"valid", {"ca.crt"}, "::2", mismatch, ""},
 	    {"valid", {"ca.crt"}, "sub.localhost", mismatch, "sub.localhost"},
 	    {"self_signed", {"ca.crt"}, "localhost", invalid, "localhost"},
 	    {"self_signed", {"ca.crt"}, "wrong.example", invalid | mismatch, "wrong.example"},
 	    {"wrong_host", {"ca.crt"}, "localhost", mismatch, "localhost"},
 	    {"wrong_host", {"ca.crt"}, "127.0.0.1", mismatch, ""},
 	    {"wrong_host", {"ca.crt"}, "wrong.example", 0, "wrong.example"},
+	    {"wildcard", {"ca.crt"}, "a.wild.test", 0, "a.wild.test"},
+	    {"wildcard", {"ca.crt"}, "wild.test", mismatch, "wild.test"},
+	    {"wildcard", {"ca.crt"}, "a.b.wild.test", mismatch, "a.b.wild.test"},
 	    {"expired", {"ca.crt"}, "localhost", invalid, "localhost"},
 	    {"expired_wrong", {"ca.crt"}, "localhost", invalid | mismatch, "localhost"},
 	    {"expired_wrong", {}, "127.0.0.1", invalid | mismatch, ""},
@@ -263,6 +269,42 @@ TEST(UstreamSession, ReadIntoNothingIsAnError)
 	char buf[1];
 	EXPECT_EQ(plugin()->session_read(cl.session.get(), buf, 0), USTREAM_SSL_ERROR);
 	EXPECT_EQ(cl.read_all().first, "bye");
+}
+
+// A server context of the plugin and a client context of the plugin, both
+// driven from this thread over a socket pair.
+TEST(UstreamSession, ServerContextAccepts)
+{
+	ctx_ptr server_ctx(plugin()->context_new(true));
+	ASSERT_NE(server_ctx, nullptr);
+	ASSERT_EQ(plugin()->context_set_crt_file(server_ctx.get(), cert_path("valid.crt").c_str()),
+	          0);
+	ASSERT_EQ(plugin()->context_set_key_file(server_ctx.get(), cert_path("valid.key").c_str()),
+	          0);
+	ctx_ptr client_ctx = client_context({"ca.crt"});
+	int sp[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sp), 0);
+	fd_closer a{sp[0]}, b{sp[1]};
+	session_ptr srv(plugin()->session_new(server_ctx.get(), a.fd, nullptr));
+	session_ptr cl(plugin()->session_new(client_ctx.get(), b.fd, "localhost"));
+	ASSERT_TRUE(srv && cl);
+	int rs = USTREAM_SSL_WANT_READ, rc = USTREAM_SSL_WANT_READ;
+	for (int i = 0; i < 100 && (rs != USTREAM_SSL_OK || rc != USTREAM_SSL_OK); i++) {
+		if (rc != USTREAM_SSL_OK)
+			rc = plugin()->session_handshake(cl.get());
+		if (rs != USTREAM_SSL_OK)
+			rs = plugin()->session_handshake(srv.get());
+		ASSERT_NE(rc, USTREAM_SSL_ERROR) << plugin()->session_error(cl.get());
+		ASSERT_NE(rs, USTREAM_SSL_ERROR) << plugin()->session_error(srv.get());
+	}
+	ASSERT_EQ(rc, USTREAM_SSL_OK);
+	ASSERT_EQ(rs, USTREAM_SSL_OK);
+	EXPECT_EQ(plugin()->session_verify(cl.get()), 0u);
+	EXPECT_EQ(plugin()->session_write(cl.get(), "hello", 5), 5);
+	char buf[16];
+	EXPECT_EQ(drive(a.fd, [&] { return plugin()->session_read(srv.get(), buf, sizeof buf); }),
+	          5);
+	EXPECT_EQ(std::string(buf, 5), "hello");
 }
 
 } // namespace

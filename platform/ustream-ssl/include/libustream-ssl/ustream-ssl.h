@@ -39,14 +39,17 @@ struct ustream_ssl_ops {
 	// Sets the private key (PEM file) of a server context. 0 or -1.
 	int (*context_set_key_file)(struct ustream_ssl_ctx *ctx, const char *file);
 	// Adds the CA certificates of a PEM file to the trust anchors. 0, or -1
-	// when the file cannot be read or holds no certificate.
+	// when the file cannot be read or holds no certificate. Until the
+	// context's first session only the first is checked: the certificates
+	// are read then, and a file that holds none adds no anchor.
 	int (*context_add_ca_crt_file)(struct ustream_ssl_ctx *ctx, const char *file);
 	// Frees a context; its sessions must have been freed before.
 	void (*context_free)(struct ustream_ssl_ctx *ctx);
 
 	// Starts a client session on socket fd, sending server_name as SNI
 	// (not for an IP literal) and checking the certificate against it.
-	// The session does not own fd. NULL on failure.
+	// The session does not own fd. NULL on failure. On a server context the
+	// session accepts instead, and server_name is not used.
 	struct ustream_ssl_session *(*session_new)(struct ustream_ssl_ctx *ctx, int fd,
 	                                           const char *server_name);
 	// Drives the handshake: USTREAM_SSL_OK once it is complete, a WANT
@@ -60,7 +63,8 @@ struct ustream_ssl_ops {
 	// (close_notify or EOF), a WANT status, or USTREAM_SSL_ERROR.
 	int (*session_read)(struct ustream_ssl_session *s, void *buf, size_t len);
 	// Writes up to len bytes: the count (> 0), a WANT status, or
-	// USTREAM_SSL_ERROR.
+	// USTREAM_SSL_ERROR. After a WANT status, repeat with the same bytes
+	// (they may have moved) and at least the same length.
 	int (*session_write)(struct ustream_ssl_session *s, const void *buf, size_t len);
 	// A short text for the session's last error, never NULL.
 	const char *(*session_error)(struct ustream_ssl_session *s);
