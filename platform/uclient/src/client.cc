@@ -1,0 +1,234 @@
+// The public calls that set a client up; the connection itself is run by
+// session.cc and redirects by redirect.cc.
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "client_impl.h"
+
+using namespace uclient_detail;
+
+namespace
+{
+
+void set_credentials(uclient_impl *c, const char *auth)
+{
+	c->has_credentials = auth != nullptr;
+	c->credentials = auth ? auth : "";
+	c->cred_origin = c->target;
+}
+
+} // namespace
+
+namespace uclient_detail
+{
+
+void sync_views(uclient_impl *c)
+{
+	const std::string *creds = target_credentials(c);
+	c->target_view = {c->target.scheme.c_str(), c->target.host.c_str(), c->target.port.c_str(),
+	                  c->target.location.c_str(), creds ? creds->c_str() : nullptr};
+	c->proxy_view = {c->proxy.scheme.c_str(), c->proxy.host.c_str(), c->proxy.port.c_str(),
+	                 c->proxy.location.c_str(), nullptr};
+	c->cl->url = &c->target_view;
+	c->cl->proxy_url = c->has_proxy ? &c->proxy_view : nullptr;
+}
+
+const std::string *target_credentials(const uclient_impl *c)
+{
+	if (c->has_credentials && same_origin(c->target, c->cred_origin))
+		return &c->credentials;
+	if (c->target.has_userinfo)
+		return &c->target.userinfo;
+	return nullptr;
+}
+
+} // namespace uclient_detail
+
+extern "C" {
+
+struct uclient *uclient_new(const char *url, const char *auth, const struct uclient_cb *cb)
+{
+	url_parts target;
+	if (!url || parse_url(url, &target) < 0)
+		return nullptr;
+	auto *cl = new (std::nothrow) uclient();
+	auto *c = new (std::nothrow) uclient_impl();
+	if (!cl || !c || blob_buf_init(&c->meta, 0) < 0) {
+		delete cl;
+		delete c;
+		return nullptr;
+	}
+	cl->cb = cb;
+	cl->timeout_msecs = 30000;
+	cl->meta = c->meta.head;
+	cl->impl = c;
+	c->cl = cl;
+	c->target = std::move(target);
+	c->watch.owner = c->peer_timer.owner = c->kick.owner = c;
+	set_credentials(c, auth);
+	sync_views(c);
+	return cl;
+}
+
+void uclient_free(struct uclient *cl)
+{
+	if (!cl)
+		return;
+	session_drop(cl->impl);
+	blob_buf_free(&cl->impl->meta);
+	delete cl->impl;
+	delete cl;
+}
+
+int uclient_set_url(struct uclient *cl, const char *url, const char *auth)
+{
+	uclient_impl *c = cl->impl;
+	url_parts target;
+	if (!url || parse_url(url, &target) < 0) {
+		// Leaving the old URL usable would let a following
+		// uclient_set_proxy_url or uclient_connect reach the wrong host.
+		c->url_refused = true;
+		return -1;
+	}
+	session_drop(c);
+	c->target = std::move(target);
+	c->has_proxy = false;
+	c->url_refused = false;
+	set_credentials(c, auth);
+	sync_views(c);
+	return 0;
+}
+
+int uclient_set_proxy_url(struct uclient *cl, const char *url, const char *auth)
+{
+	uclient_impl *c = cl->impl;
+	url_parts target;
+	if (c->url_refused || !url || parse_url(url, &target) < 0) {
+		c->url_refused = true;
+		return -1;
+	}
+	session_drop(c);
+	c->proxy = std::move(c->target);
+	c->has_proxy = true;
+	c->target = std::move(target);
+	// Credentials handed with the proxy's URL were meant for the target.
+	c->cred_origin = c->target;
+	if (auth) {
+		c->credentials = auth;
+		c->has_credentials = true;
+	}
+	sync_views(c);
+	return 0;
+}
+
+int uclient_connect(struct uclient *cl)
+{
+	return session_connect(cl->impl);
+}
+
+void uclient_disconnect(struct uclient *cl)
+{
+	session_drop(cl->impl);
+}
+
+int uclient_write(struct uclient *cl, const char *buf, int len)
+{
+	if (len < 0 || (len > 0 && !buf))
+		return -1;
+	cl->impl->body.append(buf, static_cast<size_t>(len));
+	return len;
+}
+
+int uclient_request(struct uclient *cl)
+{
+	return session_request(cl->impl);
+}
+
+int uclient_read(struct uclient *cl, char *buf, int len)
+{
+	if (len < 0 || (len > 0 && !buf))
+		return -1;
+	uclient_impl *c = cl->impl;
+	bool was_full = c->held.full();
+	size_t n = body_take(&c->held, buf, static_cast<size_t>(len));
+	if (was_full && n > 0)
+		session_resume(c);
+	return static_cast<int>(n);
+}
+
+char *uclient_get_addr(char *dest, int *port, union uclient_addr *a)
+{
+	dest[0] = '\0';
+	*port = 0;
+	if (a->sa.sa_family == AF_INET) {
+		inet_ntop(AF_INET, &a->sin.sin_addr, dest, 64);
+		*port = ntohs(a->sin.sin_port);
+	} else if (a->sa.sa_family == AF_INET6) {
+		inet_ntop(AF_INET6, &a->sin6.sin6_addr, dest, 64);
+		*port = ntohs(a->sin6.sin6_port);
+	}
+	return dest;
+}
+
+char *uclient_get_url_filename(const char *location, const char *default_name)
+{
+	std::string name = location ? url_filename(location) : std::string();
+	if (name.empty())
+		return default_name ? strdup(default_name) : nullptr;
+	return strdup(name.c_str());
+}
+
+int uclient_http_set_ssl_ctx(struct uclient *cl, const struct ustream_ssl_ops *ops,
+                             struct ustream_ssl_ctx *ctx, bool require_validation)
+{
+	cl->impl->ssl_ops = ops;
+	cl->impl->ssl_ctx = ctx;
+	cl->impl->require_validation = require_validation;
+	return 0;
+}
+
+int uclient_http_set_request_type(struct uclient *cl, const char *type)
+{
+	static const char *const types[] = {"GET", "POST", "HEAD", "PUT", "DELETE"};
+	for (const char *t : types) {
+		if (type && std::strcmp(type, t) == 0) {
+			cl->impl->method = t;
+			return 0;
+		}
+	}
+	return -1;
+}
+
+int uclient_http_reset_headers(struct uclient *cl)
+{
+	cl->impl->headers.clear();
+	return 0;
+}
+
+int uclient_http_set_header(struct uclient *cl, const char *name, const char *value)
+{
+	if (!name || !value || !is_token(name) || std::strpbrk(value, "\r\n"))
+		return -1;
+	for (auto &field : cl->impl->headers) {
+		if (strcasecmp(field.first.c_str(), name) == 0) {
+			field.second = value;
+			return 0;
+		}
+	}
+	cl->impl->headers.emplace_back(name, value);
+	return 0;
+}
+
+int uclient_http_set_address_family(struct uclient *cl, int af)
+{
+	if (af != AF_INET && af != AF_INET6 && af != AF_UNSPEC)
+		return -1;
+	cl->impl->family = af;
+	return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,100 @@
+#include "request.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+
+namespace uclient_detail
+{
+namespace
+{
+
+void add_field(std::string *out, const std::string &name, const std::string &value)
+{
+	out->append(name).append(": ").append(value).append("\r\n");
+}
+
+void add_basic(std::string *out, const char *name, const std::string *credentials)
+{
+	if (credentials)
+		add_field(out, name, "Basic " + base64(*credentials));
+}
+
+std::string authority(const url_parts &target)
+{
+	bool v6 = target.host.find(':') != std::string::npos;
+	return (v6 ? "[" + target.host + "]" : target.host) + ":" + target.port;
+}
+
+} // namespace
+
+bool is_token(const std::string &name)
+{
+	if (name.empty())
+		return false;
+	for (unsigned char c : name)
+		if (!std::isalnum(c) && !std::strchr("!#$%&'*+-.^_`|~", c))
+			return false;
+	return true;
+}
+
+bool is_framing_field(const std::string &name)
+{
+	static const char *const fields[] = {"host",       "content-length", "transfer-encoding",
+	                                     "connection", "authorization",  "proxy-authorization"};
+	for (const char *field : fields)
+		if (strcasecmp(name.c_str(), field) == 0)
+			return true;
+	return false;
+}
+
+std::string base64(const std::string &in)
+{
+	static const char table[] =
+	    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	std::string out;
+	size_t i = 0;
+	for (; i + 2 < in.size(); i += 3) {
+		unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 |
+		             (unsigned char)in[i + 2];
+		out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], table[v & 63]};
+	}
+	if (i + 1 == in.size()) {
+		unsigned v = (unsigned char)in[i] << 16;
+		out += {table[v >> 18], table[(v >> 12) & 63], '=', '='};
+	} else if (i + 2 == in.size()) {
+		unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+		out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], '='};
+	}
+	return out;
+}
+
+std::string request_head(const request_spec &spec)
+{
+	std::string out = *spec.method + " ";
+	out += spec.absolute_form ? url_text(*spec.target) : spec.target->location;
+	out += " HTTP/1.1\r\n";
+	add_field(&out, "Host", host_field(*spec.target));
+	add_basic(&out, "Authorization", spec.credentials);
+	add_basic(&out, "Proxy-Authorization", spec.proxy_credentials);
+	for (const auto &[name, value] : *spec.headers)
+		if (!is_framing_field(name))
+			add_field(&out, name, value);
+	if (spec.body_length || spec.send_length)
+		add_field(&out, "Content-Length", std::to_string(spec.body_length));
+	add_field(&out, "Connection", "close");
+	out += "\r\n";
+	return out;
+}
+
+std::string connect_head(const url_parts &target, const std::string *proxy_credentials)
+{
+	std::string out = "CONNECT " + authority(target) + " HTTP/1.1\r\n";
+	add_field(&out, "Host", authority(target));
+	add_basic(&out, "Proxy-Authorization", proxy_credentials);
+	out += "\r\n";
+	return out;
+}
+
+} // namespace uclient_detail

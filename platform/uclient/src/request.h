@@ -1,0 +1,41 @@
+// Request text: the header block of a request, or of a proxy's CONNECT.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "url.h"
+
+namespace uclient_detail
+{
+
+using header_list = std::vector<std::pair<std::string, std::string>>;
+
+struct request_spec {
+	const std::string *method;
+	const url_parts *target;
+	bool absolute_form;                   // plain http through a proxy
+	const std::string *credentials;       // Authorization: Basic, or NULL
+	const std::string *proxy_credentials; // Proxy-Authorization: Basic, or NULL
+	const header_list *headers;           // the caller's, in the order set
+	size_t body_length;
+	bool send_length; // Content-Length even for an empty body
+};
+
+// The header block of the request, ending with the empty line.
+std::string request_head(const request_spec &spec);
+
+// The CONNECT request that opens a tunnel to target's host and port.
+std::string connect_head(const url_parts &target, const std::string *proxy_credentials);
+
+// True when name is an HTTP token (RFC 9110).
+bool is_token(const std::string &name);
+
+// True for fields the client writes itself: a caller's value for them is
+// not sent, so that nothing but the client frames the message.
+bool is_framing_field(const std::string &name);
+
+std::string base64(const std::string &in);
+
+} // namespace uclient_detail

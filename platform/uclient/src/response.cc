@@ -1,0 +1,189 @@
+#include "response.h"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace uclient_detail
+{
+
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+using boost::beast::string_view;
+
+static constexpr std::uint32_t header_limit = 64 * 1024;
+
+// One message. Fields go to the header table as they come; body bytes go to
+// the body buffer as far as it has room (returning less makes Beast offer
+// the rest again on the next put).
+class message_parser : public http::basic_parser<false>
+{
+      public:
+	message_parser(body_buffer *body, blob_buf *meta) : body_(body), meta_(meta)
+	{
+		header_limit(uclient_detail::header_limit);
+		// No limit: the body streams through a fixed buffer. (Beast 1.74
+		// compares a length against boost::none as "over the limit".)
+		body_limit(std::numeric_limits<std::uint64_t>::max());
+		eager(false);
+		blob_buf_init(meta_, 0);
+	}
+
+	int status = 0;
+	bool table_failed = false;
+
+      private:
+	void on_request_impl(http::verb, string_view, string_view, int, error_code &) override {}
+	void on_response_impl(int code, string_view, int, error_code &) override { status = code; }
+	void on_field_impl(http::field, string_view name, string_view value, error_code &) override
+	{
+		// Trailer fields of a chunked body arrive here too; the table
+		// describes the header block only.
+		if (is_header_done())
+			return;
+		std::string key(name);
+		for (char &c : key)
+			c = static_cast<char>(std::tolower((unsigned char)c));
+		if (blobmsg_add_string(meta_, key.c_str(), std::string(value).c_str()) < 0)
+			table_failed = true;
+	}
+	void on_header_impl(error_code &ec) override
+	{
+		if (table_failed)
+			ec = http::error::header_limit;
+	}
+	void on_body_init_impl(boost::optional<std::uint64_t> const &, error_code &) override {}
+	std::size_t on_body_impl(string_view data, error_code &) override { return store(data); }
+	void on_chunk_header_impl(std::uint64_t, string_view, error_code &) override {}
+	std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code &) override
+	{
+		return store(data);
+	}
+	void on_finish_impl(error_code &) override {}
+
+	size_t store(string_view data)
+	{
+		body_buffer *b = body_;
+		if (b->rd == b->wr)
+			b->rd = b->wr = 0;
+		if (b->capacity - b->wr < data.size() && b->rd > 0) {
+			std::memmove(b->data, b->data + b->rd, b->held());
+			b->wr -= b->rd;
+			b->rd = 0;
+		}
+		size_t n = std::min(data.size(), b->capacity - b->wr);
+		std::memcpy(b->data + b->wr, data.data(), n);
+		b->wr += n;
+		return n;
+	}
+
+	body_buffer *body_;
+	blob_buf *meta_;
+};
+
+class response_parser
+{
+      public:
+	response_parser(body_buffer *body, blob_buf *meta, bool head)
+	    : body_(body), meta_(meta), head_(head)
+	{
+		next_message();
+	}
+
+	void next_message()
+	{
+		msg.reset(new message_parser(body_, meta_));
+		msg->skip(head_);
+	}
+
+	std::unique_ptr<message_parser> msg;
+
+      private:
+	body_buffer *body_;
+	blob_buf *meta_;
+	bool head_;
+};
+
+void parser_deleter::operator()(response_parser *p) const
+{
+	delete p;
+}
+
+parser_ptr parser_new(body_buffer *body, blob_buf *meta, bool head)
+{
+	return parser_ptr(new response_parser(body, meta, head));
+}
+
+parse_result parser_feed(response_parser *p, const char *data, size_t len, size_t *used)
+{
+	*used = 0;
+	for (;;) {
+		message_parser &m = *p->msg;
+		if (m.is_done())
+			return parse_result::done;
+		if (*used == len)
+			return parse_result::more;
+		bool had_header = m.is_header_done();
+		error_code ec;
+		size_t n = m.put(boost::asio::const_buffer(data + *used, len - *used), ec);
+		*used += n;
+		if (ec && ec != http::error::need_more)
+			return parse_result::bad;
+		if (!had_header && m.is_header_done()) {
+			if (m.status / 100 != 1)
+				return parse_result::header_done;
+			// A 1xx: parsing goes on with a fresh message on what follows.
+			p->next_message();
+			continue;
+		}
+		if (m.is_done())
+			return parse_result::done;
+		// No progress: the input is used up, or the body buffer is full.
+		if (ec || n == 0)
+			return parse_result::more;
+	}
+}
+
+bool parser_finish_at_eof(response_parser *p)
+{
+	message_parser &m = *p->msg;
+	if (m.is_done())
+		return true;
+	if (!m.is_header_done())
+		return false;
+	error_code ec;
+	m.put_eof(ec);
+	return !ec && m.is_done();
+}
+
+bool parser_header_done(const response_parser *p)
+{
+	return p->msg->is_header_done();
+}
+bool parser_done(const response_parser *p)
+{
+	return p->msg->is_done();
+}
+int parser_status(const response_parser *p)
+{
+	return p->msg->status;
+}
+
+size_t body_take(body_buffer *body, char *buf, size_t len)
+{
+	size_t n = std::min(len, body->held());
+	if (n == 0)
+		return 0;
+	std::memcpy(buf, body->data + body->rd, n);
+	body->rd += n;
+	if (body->rd == body->wr)
+		body->rd = body->wr = 0;
+	return n;
+}
+
+} // namespace uclient_detail

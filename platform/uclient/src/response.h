@@ -1,0 +1,58 @@
+// Response parsing on Beast's basic_parser: fields into the header table,
+// body bytes into the client's body buffer.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <libubox/blobmsg.h>
+
+namespace uclient_detail
+{
+
+// Body bytes held for the caller: [rd, wr) of data, capacity bytes.
+struct body_buffer {
+	char *data = nullptr;
+	size_t capacity = 0;
+	size_t rd = 0;
+	size_t wr = 0;
+
+	size_t held() const { return wr - rd; }
+	bool full() const { return rd == 0 && wr == capacity; }
+};
+
+enum class parse_result {
+	more,        // needs more input (or room in the body buffer)
+	header_done, // a final response's header block is complete
+	done,        // the message is complete
+	bad,         // malformed, oversized or conflicting
+};
+
+class response_parser;
+
+struct parser_deleter {
+	void operator()(response_parser *p) const;
+};
+using parser_ptr = std::unique_ptr<response_parser, parser_deleter>;
+
+// A parser for one response; head is true for a response to HEAD.
+parser_ptr parser_new(body_buffer *body, blob_buf *meta, bool head);
+
+// Feeds up to len bytes at data, consuming what it can into *used. Stops
+// after a header block, so that the caller sees header_done before any of
+// that response's body; 1xx responses are skipped inside. Returns what
+// happened.
+parse_result parser_feed(response_parser *p, const char *data, size_t len, size_t *used);
+
+// The peer closed the connection: true when the message's framing is now
+// complete (an EOF-delimited body), false when it was cut short.
+bool parser_finish_at_eof(response_parser *p);
+
+bool parser_header_done(const response_parser *p);
+bool parser_done(const response_parser *p);
+int parser_status(const response_parser *p);
+
+// Copies up to len held bytes to buf and returns their number.
+size_t body_take(body_buffer *body, char *buf, size_t len);
+
+} // namespace uclient_detail

@@ -1,0 +1,41 @@
+// The byte stream of one connection: the socket itself, or a TLS session
+// of the provider running over it.
+#pragma once
+
+#include <cstddef>
+
+#include <libustream-ssl/ustream-ssl.h>
+
+namespace uclient_detail
+{
+
+enum io_status {
+	IO_WANT_READ = -1,  // repeat once the socket is readable
+	IO_WANT_WRITE = -2, // repeat once the socket is writable
+	IO_FAILED = -3,
+};
+
+struct transport {
+	int fd = -1;
+	const ustream_ssl_ops *ops = nullptr;
+	ustream_ssl_session *session = nullptr;
+};
+
+// Starts TLS on the connected socket, naming host for SNI and the
+// certificate check. 0, or -1 when the provider gives no session.
+int transport_start_tls(transport *t, const ustream_ssl_ops *ops, ustream_ssl_ctx *ctx,
+                        const char *host);
+// Drives the handshake: 0 once complete, IO_WANT_*, or IO_FAILED.
+int transport_handshake(transport *t);
+// USTREAM_SSL_CERT_ bits of the peer's certificate, 0 when it is good.
+unsigned int transport_verify(transport *t);
+
+// Count (> 0), 0 at the end of the stream, or an io_status.
+int transport_read(transport *t, char *buf, size_t len);
+// Count (> 0) or an io_status.
+int transport_write(transport *t, const char *buf, size_t len);
+
+// Frees the session and closes the socket.
+void transport_close(transport *t);
+
+} // namespace uclient_detail

@@ -1,0 +1,51 @@
+// URL handling for the client: parsing, validation, reference resolution
+// and file names. Nothing here touches the network.
+#pragma once
+
+#include <string>
+
+namespace uclient_detail
+{
+
+// A parsed http or https URL in the form the client sends it.
+struct url_parts {
+	std::string scheme;   // "http" or "https", lower case
+	std::string host;     // lower case; an IPv6 literal without brackets
+	std::string port;     // decimal, the scheme's default when absent
+	std::string location; // path and query, at least "/"; no fragment
+	std::string userinfo; // percent-decoded user information, or empty
+	bool has_userinfo = false;
+};
+
+// Parses text into out. A text without "scheme://" is taken as http. Bytes
+// above 0x7f, and printable ASCII that a URI may not hold, are
+// percent-encoded first. Returns 0, or -1 when the text holds a space or a
+// control character, names another scheme, has no host, a bad port, or is
+// no URL at all (out is then unchanged).
+int parse_url(const std::string &text, url_parts *out);
+
+// The absolute URL of parts ("scheme://host[:port]location"), IPv6 hosts in
+// brackets, the port only when it is not the scheme's default; no
+// user information.
+std::string url_text(const url_parts &parts);
+
+// "host" or "host:port" as a Host field value: brackets for IPv6, the port
+// only when it is not the scheme's default.
+std::string host_field(const url_parts &parts);
+
+// Resolves reference (a Location value) against base into out, following
+// RFC 3986. User information in the reference is dropped: a server does not
+// choose credentials. 0, or -1 when the reference is refused or unusable.
+int resolve_url(const url_parts &base, const std::string &reference, url_parts *out);
+
+// True when a and b name the same origin: scheme, host and port.
+bool same_origin(const url_parts &a, const url_parts &b);
+
+// The default port of scheme ("80" or "443").
+const char *default_port(const std::string &scheme);
+
+// The file name for location as uclient_get_url_filename describes it, or
+// an empty text when none is usable.
+std::string url_filename(const std::string &location);
+
+} // namespace uclient_detail

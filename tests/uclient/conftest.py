@@ -1,0 +1,11 @@
+from support.fixtures import *  # noqa: F401,F403
+
+import pytest
+
+from driverrun import run_driver
+
+
+@pytest.fixture
+def driver():
+    """driver(*args, timeout=60) -> Outcome of one uclient-driver run."""
+    return run_driver

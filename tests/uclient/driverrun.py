@@ -1,0 +1,47 @@
+"""Running uclient-driver and reading its event lines."""
+
+import subprocess
+from dataclasses import dataclass, field
+
+from support.paths import test_binary
+
+
+@dataclass
+class Outcome:
+    status: int
+    events: list = field(default_factory=list)
+    body: bytes = b""
+
+    def kinds(self):
+        """The first word of each event line, in order."""
+        return [line.split(" ", 1)[0] for line in self.events]
+
+    def first(self, kind):
+        """The words after kind of its first event, or None."""
+        for line in self.events:
+            words = line.split(" ")
+            if words[0] == kind:
+                return words[1:]
+        return None
+
+    def headers(self):
+        """(name, value) of the header lines of the last response, in order."""
+        out = []
+        for line in self.events:
+            if line.startswith("headers "):
+                out = []
+            elif line.startswith("header "):
+                name, _, value = line[len("header "):].partition(": ")
+                out.append((name, value))
+        return out
+
+    def ends(self):
+        """The eof and error events, in order: how each request ended."""
+        return [line for line in self.events if line.split(" ", 1)[0] in ("eof", "error")]
+
+
+def run_driver(*args, timeout=60):
+    proc = subprocess.run([str(test_binary("uclient-driver")), *map(str, args)],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    events = proc.stderr.decode("utf-8", "replace").splitlines()
+    return Outcome(proc.returncode, events, proc.stdout)

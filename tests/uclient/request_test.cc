@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "request.h"
+#include "response.h"
+
+using namespace uclient_detail;
+
+namespace
+{
+
+url_parts url(const char *text)
+{
+	url_parts parts;
+	EXPECT_EQ(parse_url(text, &parts), 0) << text;
+	return parts;
+}
+
+TEST(uclient_request, base64_matches_known_answers)
+{
+	const struct {
+		const char *in, *out;
+	} cases[] = {{"", ""},
+	             {"f", "Zg=="},
+	             {"fo", "Zm8="},
+	             {"foo", "Zm9v"},
+	             {"foob", "Zm9vYg=="},
+	             {"fooba", "Zm9vYmE="},
+	             {"foobar", "Zm9vYmFy"},
+	             {"user:pass", "dXNlcjpwYXNz"},
+	             {"\xff\xfe", "//4="}};
+	for (const auto &c : cases)
+		EXPECT_EQ(base64(c.in), c.out) << c.in;
+}
+
+TEST(uclient_request, writes_origin_form_with_fields_in_order)
+{
+	std::string method = "POST";
+	url_parts target = url("http://h:8080/p?q=1");
+	std::string creds = "user:pass";
+	header_list headers = {{"User-Agent", "t/1"},
+	                       {"Content-Length", "999"},
+	                       {"Content-Type", "application/x-www-form-urlencoded"}};
+	request_spec spec = {&method, &target, false, &creds, nullptr, &headers, 3, true};
+	EXPECT_EQ(request_head(spec), "POST /p?q=1 HTTP/1.1\r\n"
+	                              "Host: h:8080\r\n"
+	                              "Authorization: Basic dXNlcjpwYXNz\r\n"
+	                              "User-Agent: t/1\r\n"
+	                              "Content-Type: application/x-www-form-urlencoded\r\n"
+	                              "Content-Length: 3\r\n"
+	                              "Connection: close\r\n"
+	                              "\r\n");
+}
+
+TEST(uclient_request, writes_absolute_form_for_a_proxy)
+{
+	std::string method = "GET";
+	url_parts target = url("http://[::1]/x");
+	std::string proxy_creds = "p:q";
+	header_list headers;
+	request_spec spec = {&method, &target, true, nullptr, &proxy_creds, &headers, 0, false};
+	EXPECT_EQ(request_head(spec), "GET http://[::1]/x HTTP/1.1\r\n"
+	                              "Host: [::1]\r\n"
+	                              "Proxy-Authorization: Basic cDpx\r\n"
+	                              "Connection: close\r\n"
+	                              "\r\n");
+}
+
+TEST(uclient_request, writes_connect_with_authority)
+{
+	std::string creds = "a:b";
+	EXPECT_EQ(connect_head(url("https://h/x"), nullptr),
+	          "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n");
+	EXPECT_EQ(connect_head(url("https://[::1]:8443/"), &creds),
+	          "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n"
+	          "Proxy-Authorization: Basic YTpi\r\n\r\n");
+}
+
+TEST(uclient_request, knows_tokens)
+{
+	EXPECT_TRUE(is_token("X-Custom_1.2~!"));
+	for (const char *bad : {"", "A B", "A:B", "A\r", "(x)", "a/b", "\x80"})
+		EXPECT_FALSE(is_token(bad)) << bad;
+}
+
+// Runs a response through the parser, fed split into pieces of step bytes,
+// with the caller draining the body after every piece.
+struct parsed {
+	int status = 0;
+	bool header = false;
+	bool done = false;
+	bool bad = false;
+	bool complete_at_eof = false;
+	std::string body;
+	std::string fields; // "name=value;" in table order
+};
+
+std::string table_text(blob_buf *meta)
+{
+	std::string out;
+	auto *pos = static_cast<char *>(blob_data(meta->head));
+	unsigned int left = blob_len(meta->head);
+	while (left >= sizeof(blob_attr)) {
+		auto *attr = reinterpret_cast<blob_attr *>(pos);
+		out += std::string(blobmsg_name(attr)) + "=" +
+		       static_cast<char *>(blobmsg_data(attr)) + ";";
+		pos += blob_pad_len(attr);
+		left -= blob_pad_len(attr);
+	}
+	return out;
+}
+
+parsed run_parser(const std::string &wire, size_t step, bool head = false, size_t room = 4096)
+{
+	parsed out;
+	std::string storage(room, '\0');
+	body_buffer body;
+	body.data = storage.data();
+	body.capacity = room;
+	blob_buf meta = {};
+	parser_ptr p = parser_new(&body, &meta, head);
+	std::string pending;
+	for (size_t at = 0; at < wire.size() && !out.done && !out.bad;) {
+		size_t n = std::min(step, wire.size() - at);
+		pending.append(wire, at, n);
+		at += n;
+		for (;;) {
+			size_t used = 0;
+			parse_result r =
+			    parser_feed(p.get(), pending.data(), pending.size(), &used);
+			pending.erase(0, used);
+			char buf[256];
+			size_t got;
+			while ((got = body_take(&body, buf, sizeof(buf))) > 0)
+				out.body.append(buf, got);
+			if (r == parse_result::header_done) {
+				out.header = true;
+				out.status = parser_status(p.get());
+				out.fields = table_text(&meta);
+				continue;
+			}
+			out.done = r == parse_result::done;
+			out.bad = r == parse_result::bad;
+			if (r != parse_result::more || pending.empty() || used == 0)
+				break;
+		}
+	}
+	if (!out.done && !out.bad)
+		out.complete_at_eof = parser_finish_at_eof(p.get());
+	blob_buf_free(&meta);
+	return out;
+}
+
+struct response_case {
+	const char *name;
+	std::string wire;
+	bool head;
+	int status;
+	const char *body;
+	bool done;            // framing completed without EOF
+	bool complete_at_eof; // framing completes when the peer closes
+	bool bad;
+};
+
+std::string big_header(size_t size)
+{
+	return "HTTP/1.1 200 OK\r\nX-Big: " + std::string(size, 'a') + "\r\n\r\n";
+}
+
+TEST(uclient_response, parses_framings_and_refuses_faults)
+{
+	const response_case cases[] = {
+	    {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200,
+	     "hello", true, false, false},
+	    {"chunked",
+	     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"
+	     "2;ext=1\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n",
+	     false, 200, "abcde", true, false, false},
+	    {"eof-delimited", "HTTP/1.0 200 OK\r\n\r\nuntil close", false, 200, "until close",
+	     false, true, false},
+	    {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, 200, "abc",
+	     false, false, false},
+	    {"chunked cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+	     false, 200, "ab", false, false, false},
+	    {"1xx skipped",
+	     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\nLink: x\r\n\r\n"
+	     "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+	     false, 201, "ok", true, false, false},
+	    {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\n", false, 204, "", true, false,
+	     false},
+	    {"304 has no body", "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", false,
+	     304, "", true, false, false},
+	    {"HEAD has no body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", true, 200, "",
+	     true, false, false},
+	    {"zero length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, 200, "", true,
+	     false, false},
+	    {"conflicting lengths",
+	     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n"
+	     "\r\nhello!",
+	     false, 0, "", false, false, true},
+	    {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", false, 0, "",
+	     false, false, true},
+	    {"garbage status line", "HTTP/1.1 2OO OK\r\n\r\n", false, 0, "", false, false, true},
+	    {"not http", "SSH-2.0-OpenSSH\r\n\r\n", false, 0, "", false, false, true},
+	    {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
+	     200, "", false, false, true},
+	    {"header block too large", big_header(70000), false, 0, "", false, false, true},
+	    {"header block just fits", big_header(60000), false, 200, "", false, true, false},
+	};
+	for (const response_case &c : cases) {
+		for (size_t step : {size_t(1), size_t(7), size_t(100000)}) {
+			SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step));
+			parsed r = run_parser(c.wire, step, c.head);
+			EXPECT_EQ(r.bad, c.bad);
+			if (c.bad)
+				continue;
+			EXPECT_TRUE(r.header);
+			EXPECT_EQ(r.status, c.status);
+			EXPECT_EQ(r.body, c.body);
+			EXPECT_EQ(r.done, c.done);
+			EXPECT_EQ(r.complete_at_eof, c.complete_at_eof);
+		}
+	}
+}
+
+TEST(uclient_response, fills_the_table_with_lower_case_names)
+{
+	parsed r = run_parser("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Mixed-Case: A b\r\n"
+	                      "Set-Cookie: 1\r\nSet-Cookie: 2\r\n\r\nok",
+	                      5);
+	EXPECT_EQ(r.fields, "content-length=2;x-mixed-case=A b;set-cookie=1;set-cookie=2;");
+	parsed skipped = run_parser("HTTP/1.1 103 Early\r\nLink: x\r\n\r\nHTTP/1.1 200 OK\r\n"
+	                            "Content-Length: 0\r\n\r\n",
+	                            3);
+	EXPECT_EQ(skipped.fields, "content-length=0;");
+}
+
+TEST(uclient_response, holds_the_body_back_when_the_buffer_is_full)
+{
+	std::string body(10000, '\0');
+	for (size_t i = 0; i < body.size(); i++)
+		body[i] = static_cast<char>('a' + i % 26);
+	std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+	for (size_t at = 0; at < body.size(); at += 3000) {
+		std::string part = body.substr(at, 3000);
+		char size[16];
+		snprintf(size, sizeof(size), "%zx\r\n", part.size());
+		chunked += size + part + "\r\n";
+	}
+	chunked += "0\r\n\r\n";
+	std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + body;
+	for (const std::string *wire : {&chunked, &sized}) {
+		parsed r = run_parser(*wire, 100000, false, 1000);
+		EXPECT_TRUE(r.done);
+		EXPECT_EQ(r.body, body);
+	}
+}
+
+} // namespace

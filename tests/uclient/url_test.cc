@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <libuclient/uclient.h>
+
+#include "url.h"
+
+using uclient_detail::parse_url;
+using uclient_detail::resolve_url;
+using uclient_detail::url_parts;
+
+namespace
+{
+
+struct parse_case {
+	const char *text;
+	const char *scheme, *host, *port, *location, *userinfo; // NULL scheme: refused
+};
+
+const parse_case parse_cases[] = {
+    {"http://example.com/a/b?c=d", "http", "example.com", "80", "/a/b?c=d", nullptr},
+    {"https://example.com", "https", "example.com", "443", "/", nullptr},
+    {"HTTPS://Example.COM:8443/X", "https", "example.com", "8443", "/X", nullptr},
+    {"example.com/file.bin", "http", "example.com", "80", "/file.bin", nullptr},
+    {"localhost:8080/x", "http", "localhost", "8080", "/x", nullptr},
+    {"host/p?u=http://other/", "http", "host", "80", "/p?u=http://other/", nullptr},
+    {"http://[::1]:8080/v6", "http", "::1", "8080", "/v6", nullptr},
+    {"https://[2001:DB8::1]/", "https", "2001:db8::1", "443", "/", nullptr},
+    {"http://127.0.0.1:/empty-port", "http", "127.0.0.1", "80", "/empty-port", nullptr},
+    {"http://u:p%40ss@h/", "http", "h", "80", "/", "u:p@ss"},
+    {"http://user@h/", "http", "h", "80", "/", "user"},
+    {"http://h/dir/#fragment", "http", "h", "80", "/dir/", nullptr},
+    {"http://h/q?", "http", "h", "80", "/q?", nullptr},
+    {"http://h/caf\xc3\xa9", "http", "h", "80", "/caf%C3%A9", nullptr},
+    {"http://h/a|b{c}", "http", "h", "80", "/a%7Cb%7Bc%7D", nullptr},
+    {"http://h:65535/", "http", "h", "65535", "/", nullptr},
+    // Refused: other schemes, no host, bad ports, spaces and control bytes.
+    {"ftp://h/", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http:///path", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://h:0/", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://h:65536/", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://h:8x/", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://h/a b", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://h/a\r\nX-Evil: 1", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://h/\t", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://h/\x7f", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://h/\x01", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://h/%zz", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://[::1/", nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+TEST(uclient_url, parses_and_refuses_as_the_table_says)
+{
+	for (const parse_case &c : parse_cases) {
+		SCOPED_TRACE(c.text);
+		url_parts parts;
+		int r = parse_url(c.text, &parts);
+		if (!c.scheme) {
+			EXPECT_EQ(r, -1);
+			continue;
+		}
+		ASSERT_EQ(r, 0);
+		EXPECT_EQ(parts.scheme, c.scheme);
+		EXPECT_EQ(parts.host, c.host);
+		EXPECT_EQ(parts.port, c.port);
+		EXPECT_EQ(parts.location, c.location);
+		EXPECT_EQ(parts.has_userinfo, c.userinfo != nullptr);
+		if (c.userinfo) {
+			EXPECT_EQ(parts.userinfo, c.userinfo);
+		}
+	}
+}
+
+TEST(uclient_url, spells_host_fields_and_urls)
+{
+	const struct {
+		const char *url, *host_field, *text;
+	} cases[] = {
+	    {"http://h/", "h", "http://h/"},
+	    {"http://h:80/", "h", "http://h/"},
+	    {"http://h:8080/x", "h:8080", "http://h:8080/x"},
+	    {"https://h:443/", "h", "https://h/"},
+	    {"https://h:80/", "h:80", "https://h:80/"},
+	    {"http://[::1]/", "[::1]", "http://[::1]/"},
+	    {"http://[::1]:81/", "[::1]:81", "http://[::1]:81/"},
+	    {"http://u:p@h/", "h", "http://h/"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.url);
+		url_parts parts;
+		ASSERT_EQ(parse_url(c.url, &parts), 0);
+		EXPECT_EQ(uclient_detail::host_field(parts), c.host_field);
+		EXPECT_EQ(uclient_detail::url_text(parts), c.text);
+	}
+}
+
+struct resolve_case {
+	const char *base, *reference;
+	const char *result; // NULL: refused
+};
+
+const resolve_case resolve_cases[] = {
+    {"http://a/b/c/d?q", "https://other:8443/x", "https://other:8443/x"},
+    {"http://a/b/c/d?q", "g", "http://a/b/c/g"},
+    {"http://a/b/c/d?q", "./g/", "http://a/b/c/g/"},
+    {"http://a/b/c/d?q", "/g", "http://a/g"},
+    {"http://a/b/c/d?q", "//g/x", "http://g/x"},
+    {"https://a:8443/b", "//g/x", "https://g/x"},
+    {"http://a/b/c/d?q", "?y", "http://a/b/c/d?y"},
+    {"http://a/b/c/d?q", "../g", "http://a/b/g"},
+    {"http://a/b/c/d?q", "../../../../g", "http://a/g"},
+    {"http://a/b/c/d?q", "g#frag", "http://a/b/c/g"},
+    {"http://a:8080/b", "c", "http://a:8080/c"},
+    {"http://[::1]:8080/b/c", "d", "http://[::1]:8080/b/d"},
+    {"http://a/b", "http://u:secret@other/x", "http://other/x"},
+    {"http://a/b", "/caf\xc3\xa9", "http://a/caf%C3%A9"},
+    {"http://a/b", "ftp://other/", nullptr},
+    {"http://a/b", "/a b", nullptr},
+    {"http://a/b", "/x\r\nSet-Cookie: 1", nullptr},
+    {"http://a/b", "", nullptr},
+    {"http://a/b", "http://", nullptr},
+};
+
+TEST(uclient_url, resolves_location_references)
+{
+	for (const resolve_case &c : resolve_cases) {
+		SCOPED_TRACE(std::string(c.base) + " + " + c.reference);
+		url_parts base, out;
+		ASSERT_EQ(parse_url(c.base, &base), 0);
+		int r = resolve_url(base, c.reference, &out);
+		if (!c.result) {
+			EXPECT_EQ(r, -1);
+			continue;
+		}
+		ASSERT_EQ(r, 0);
+		EXPECT_EQ(uclient_detail::url_text(out), c.result);
+		EXPECT_FALSE(out.has_userinfo);
+	}
+}
+
+TEST(uclient_url, compares_origins_by_scheme_host_and_port)
+{
+	const struct {
+		const char *a, *b;
+		bool same;
+	} cases[] = {
+	    {"http://h/x", "http://H:80/y?z", true}, {"http://h/", "https://h/", false},
+	    {"http://h/", "http://h:8080/", false},  {"http://h/", "http://g/", false},
+	    {"https://h/", "https://h:443/", true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+		url_parts a, b;
+		ASSERT_EQ(parse_url(c.a, &a), 0);
+		ASSERT_EQ(parse_url(c.b, &b), 0);
+		EXPECT_EQ(uclient_detail::same_origin(a, b), c.same);
+	}
+}
+
+struct name_case {
+	const char *location;
+	const char *name;
+};
+
+const name_case name_cases[] = {
+    {"/", "index.html"},
+    {"/dir/", "index.html"},
+    {"/file.tar.gz", "file.tar.gz"},
+    {"/a/b/c.bin?x=1&y=/etc/passwd", "c.bin"},
+    {"/a/b#frag", "b"},
+    {"/space%20name", "space name"},
+    {"/caf%C3%A9", "caf\xc3\xa9"},
+    {"/.", "index.html"},
+    {"/..", "index.html"},
+    {"/%2e%2e", "index.html"},
+    {"/%2E", "index.html"},
+    {"/x/..%2F..%2Fetc%2Fpasswd", "index.html"},
+    {"/evil%2fname", "index.html"},
+    {"/bell%07", "index.html"},
+    {"/nul%00x", "index.html"},
+    {"/del%7f", "index.html"},
+    {"/line%0a", "index.html"},
+    {"/?q=1", "index.html"},
+    {"", "index.html"},
+    {"name-without-slash", "name-without-slash"},
+    {"/100%", "100%"},
+    {"/...", "..."},
+};
+
+TEST(uclient_url, derives_file_names)
+{
+	for (const name_case &c : name_cases) {
+		SCOPED_TRACE(c.location);
+		std::unique_ptr<char, decltype(&free)> name(
+		    uclient_get_url_filename(c.location, "index.html"), free);
+		ASSERT_NE(name, nullptr);
+		EXPECT_STREQ(name.get(), c.name);
+	}
+	EXPECT_EQ(uclient_get_url_filename("/", nullptr), nullptr);
+}
+
+} // namespace
