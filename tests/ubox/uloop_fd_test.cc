@@ -117,6 +117,18 @@ TEST_F(FdTest, WriteReadinessAndChangedFlags)
 	EXPECT_EQ(r.events, std::vector<unsigned int>{ULOOP_WRITE});
 }
 
+// A writer is not woken by the peer's half close: nothing it watches changed.
+TEST_F(FdTest, WriterIgnoresPeerHalfClose)
+{
+	socket_pair sp;
+	recorder r;
+	watch(r, sp.fd[0], ULOOP_WRITE, "writer");
+	ASSERT_EQ(shutdown(sp.fd[1], SHUT_WR), 0);
+	ASSERT_EQ(uloop_run(), 0);
+	EXPECT_EQ(r.events, std::vector<unsigned int>{ULOOP_WRITE});
+	EXPECT_FALSE(r.eof_seen);
+}
+
 // Every kind of hang-up arrives as a read event with eof set.
 TEST_F(FdTest, HangUpSetsEof)
 {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 bool uloop_cancelled = false;
@@ -69,6 +70,20 @@ uint32_t epoll_events_for(unsigned int flags)
 	if (flags & ULOOP_WRITE)
 		ev |= EPOLLOUT;
 	return ev;
+}
+
+// Grows the watch list ahead of need, so that adding cannot throw.
+bool room_for_watch()
+{
+	if (watches.size() < watches.capacity())
+		return true;
+	try {
+		watches.reserve(std::max<size_t>(8, 2 * watches.capacity()));
+	} catch (const std::bad_alloc &) {
+		errno = ENOMEM;
+		return false;
+	}
+	return true;
 }
 
 void forget_watch(uloop_fd *sock)
@@ -211,6 +226,8 @@ int uloop_fd_add(uloop_fd *sock, unsigned int flags)
 		errno = EBADF;
 		return -1;
 	}
+	if (!sock->registered && !room_for_watch())
+		return -1;
 	epoll_event ev = {};
 	ev.events = epoll_events_for(flags);
 	ev.data.ptr = sock;
