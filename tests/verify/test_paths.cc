@@ -1,5 +1,6 @@
-// The unit tests read no device files; the build settings only need to exist.
+// Relative paths: each test process works in a folder of its own (see
+// signature_test.cc); nothing here names a device file.
 #include "device_paths.h"
 
-extern const char flashvet_key_dir[] = "/nonexistent/flashvet-unit/keys";
-extern const char flashvet_model_file[] = "/nonexistent/flashvet-unit/model";
+extern const char flashvet_key_dir[] = "unit-keys";
+extern const char flashvet_model_file[] = "unit-model";

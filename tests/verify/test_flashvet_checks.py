@@ -6,7 +6,7 @@ import struct
 import pytest
 
 import imagetool
-from conftest import TM05, crc_line, partition_lines
+from flashvet_support import TM05, crc_line, partition_lines
 
 MODEL_TABLE = [(24, "M7310"), (32, "TK52"), (33, "TK54"), (39, "TK57"), (43, "TK61"),
                (44, "TK63"), (45, "TK65"), (46, "TK67"), (47, "TK58"), (49, "QQ07"),

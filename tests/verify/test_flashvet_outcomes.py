@@ -3,10 +3,7 @@
 import pytest
 
 import imagetool
-from conftest import crc_line, partition_lines
-
-USAGE = ("Usage:\n"
-         " flashvet [-h header] [modemheader] [-m mtd] [modemmtd] [-s sign] [modemsign]\n")
+from flashvet_support import USAGE, crc_line, partition_lines
 
 
 def good_split(make_image):

@@ -3,8 +3,7 @@
 import pytest
 
 import imagetool
-from conftest import crc_line, partition_lines
-from test_outcomes import USAGE
+from flashvet_support import USAGE, crc_line, partition_lines
 
 H, M, S = "{h}", "{m}", "{s}"
 

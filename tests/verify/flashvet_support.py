@@ -1,0 +1,82 @@
+"""Running the test build of flashvet, and the lines it is expected to print.
+
+The test build reads its keys and model file from fixed paths inside the
+build folder, listed in paths.json by CMake.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+TM05 = 70  # model id whose code is "TM05"
+
+
+def fixture_paths():
+    build = os.environ.get("BUILD_DIR")
+    if not build:
+        pytest.fail("BUILD_DIR is not set: run through ctest or set it to a build folder",
+                    pytrace=False)
+    return json.loads((Path(build) / "tests/verify/fixture/paths.json").read_text())
+
+
+@dataclass
+class Result:
+    status: int
+    stdout: str
+    stderr: str
+
+
+class Device:
+    """The key folder and model file the test build of flashvet reads."""
+
+    def __init__(self, paths, keys):
+        self.program = Path(paths["flashvet"])
+        self.key_dir = Path(paths["key_dir"])
+        self.model_file = Path(paths["model_file"])
+        self.first, self.second = keys
+
+    def install(self):
+        shutil.rmtree(self.key_dir, ignore_errors=True)
+        self.key_dir.mkdir(parents=True)
+        shutil.copy(self.first.public, self.key_dir / "public.pem")
+        shutil.copy(self.second.public, self.key_dir / "public_ssh.pem")
+        self.set_model(b"TM05")
+
+    def set_model(self, text):
+        self.model_file.parent.mkdir(parents=True, exist_ok=True)
+        self.model_file.write_bytes(text)
+
+    def remove_model(self):
+        self.model_file.unlink()
+
+    def key_path(self, second):
+        return self.key_dir / ("public_ssh.pem" if second else "public.pem")
+
+    def run(self, *args, cwd=None):
+        # argv[0] "flashvet" as on the device: the C library's diagnostics name it.
+        done = subprocess.run(["flashvet", *[str(a) for a in args]], executable=self.program,
+                              capture_output=True, cwd=cwd, timeout=120,
+                              stdin=subprocess.DEVNULL)
+        return Result(done.returncode, done.stdout.decode(errors="surrogateescape"),
+                      done.stderr.decode(errors="surrogateescape"))
+
+    def verify(self, pieces, cwd=None):
+        return self.run("-h", pieces.header, "-m", pieces.partition, "-s", pieces.sign, cwd=cwd)
+
+
+USAGE = ("Usage:\n"
+         " flashvet [-h header] [modemheader] [-m mtd] [modemmtd] [-s sign] [modemsign]\n")
+
+
+def partition_lines(path):
+    return (f"target mtd {path}\nMTD Type: 0\nMTD total size: 0 bytes\n"
+            "MTD erase size: 0 bytes\nEnd...\n")
+
+
+def crc_line(need, exact):
+    return f"==> need crc32 {need}  exact crc32 {exact}\n"
