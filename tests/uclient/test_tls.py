@@ -1,0 +1,131 @@
+"""HTTPS through the TLS plugin: certificate outcomes, bodies, nginx."""
+
+import socket
+import threading
+
+import pytest
+
+from support.scripted import chunked, response, routes
+
+
+def cert_of(pki, name):
+    return getattr(pki, name)
+
+
+# (certificate served, host in the URL, CA given, fault reported or None)
+CASES = [
+    ("valid", "127.0.0.1", "ca", None),
+    ("valid", "localhost", "ca", None),
+    ("valid", "127.0.0.1", None, "3"),
+    ("valid", "127.0.0.1", "other", "3"),
+    ("self_signed", "127.0.0.1", "ca", "3"),
+    ("self_signed", "localhost", "ca", "3"),
+    ("expired", "127.0.0.1", "ca", "3"),
+    ("wrong_host", "127.0.0.1", "ca", "4"),
+    ("wrong_host", "localhost", "ca", "4"),
+]
+
+
+def tls_args(pki, ca):
+    if ca == "ca":
+        return ["--ca", pki.ca_cert]
+    if ca == "other":
+        return ["--ca", pki.other_ca_cert]
+    return ["--tls"]
+
+
+@pytest.mark.parametrize("insecure", [False, True], ids=["checked", "insecure"])
+@pytest.mark.parametrize("cert,host,ca,fault", CASES)
+def test_certificate_outcomes(scripted, driver, pki, cert, host, ca, fault, insecure):
+    server = scripted(routes({"/s": response(200, body=b"secret body")}), tls=cert_of(pki, cert))
+    args = tls_args(pki, ca) + ["--auth", "user:pw"]
+    if insecure:
+        args.append("--insecure")
+    out = driver(*args, server.url("/s", scheme="https", host=host))
+    if fault is None:
+        assert out.ends() == ["eof 1 11"]
+        assert out.body == b"secret body"
+        assert out.status == 0
+    elif insecure:
+        assert out.ends() == ["error " + fault, "eof 1 11"]
+        assert out.body == b"secret body"
+        assert out.status == 0
+    else:
+        assert out.ends() == ["error " + fault]
+        assert out.status == 1
+        # Nothing, credentials least of all, goes to a peer that failed the check.
+        assert server.requests == []
+
+
+@pytest.mark.parametrize("size", [0, 1, 16383, 16385, 3 << 20])
+def test_bodies_over_tls(scripted, driver, pki, size):
+    body = bytes(i % 253 for i in range(size))
+    parts = [body[i:i + 5000] for i in range(0, len(body), 5000)]
+    server = scripted(routes({
+        "/len": response(200, body=body),
+        "/chunked": response(200, {"Transfer-Encoding": "chunked"}, chunked(*parts)),
+        "/eof": response(200, body=body, length=False),
+    }), tls=pki.valid)
+    for path in ("/len", "/chunked", "/eof"):
+        out = driver("--ca", pki.ca_cert, server.url(path, scheme="https"))
+        assert out.body == body, path
+        assert out.ends() == ["eof 1 %d" % size], path
+
+
+def test_cut_short_over_tls(scripted, driver, pki):
+    server = scripted(lambda conn, req: conn.send(response(200, {"Content-Length": "100"}) +
+                                                  b"abc"), tls=pki.valid)
+    out = driver("--ca", pki.ca_cert, server.url("/", scheme="https"))
+    assert out.ends() == ["eof 0 3"]
+    assert out.status == 2
+
+
+def test_plain_peer_on_an_https_url(driver, pki):
+    # A peer that answers the client's hello with plain HTTP and hangs up.
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+
+        def answer():
+            conn, _ = listener.accept()
+            with conn:
+                conn.sendall(response(200, body=b"plain"))
+                conn.shutdown(socket.SHUT_WR)
+                conn.recv(65536)
+
+        t = threading.Thread(target=answer, daemon=True)
+        t.start()
+        out = driver("--ca", pki.ca_cert, "--timeout", 5000,
+                     "https://127.0.0.1:%d/" % listener.getsockname()[1])
+        t.join(5)
+    assert out.ends() == ["error 1"]
+
+
+def test_stalled_handshake_times_out(scripted, driver, pki):
+    # A plain server that never answers the client's hello.
+    server = scripted(lambda conn, req: conn.stall(30))
+    out = driver("--ca", pki.ca_cert, "--timeout", 300, server.url("/", scheme="https"))
+    assert out.ends() == ["error 2"]
+
+
+def test_redirect_from_http_to_https(scripted, driver, pki):
+    secure = scripted(routes({"/s": response(200, body=b"secure")}), tls=pki.valid)
+    plain = scripted(routes({"/": response(301, {"Location": secure.url("/s", scheme="https")})}))
+    out = driver("--ca", pki.ca_cert, "--redirects", 1, plain.url("/"))
+    assert out.first("redirect") == ["1", "127.0.0.1", "/s"]
+    assert out.body == b"secure"
+    # Without a TLS context the same redirect fails.
+    out = driver("--redirects", 1, plain.url("/"))
+    assert out.first("redirect")[0] == "-1"
+
+
+def test_nginx_over_tls(nginx_factory, driver, pki, workdir):
+    root = workdir / "www"
+    root.mkdir()
+    data = bytes(range(256)) * 8192
+    (root / "big.bin").write_bytes(data)
+    server = nginx_factory(root, tls=pki.valid)
+    out = driver("--ca", pki.ca_cert, "--discard", server.url("/big.bin", scheme="https"))
+    assert out.ends() == ["eof 1 %d" % len(data)]
+    out = driver("--ca", pki.ca_cert, server.url("/big.bin", scheme="https", host="localhost"))
+    assert out.body == data
