@@ -1,0 +1,120 @@
+// Body transfer, end of data and client errors.
+#include "body.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "settings.h"
+#include "state.h"
+
+namespace
+{
+
+struct client_error {
+	int code;
+	const char *message;
+	int exit_status;
+	bool tolerable; // ignored when certificates need not validate
+};
+
+const struct client_error client_errors[] = {
+    {1, "Connection failed", 4, false},
+    {2, "Connection timed out", 4, false},
+    {3, "Invalid SSL certificate", 5, true},
+    {4, "Server hostname does not match SSL certificate", 5, true},
+};
+
+const struct client_error unknown_error = {0, "Unknown error", 1, false};
+
+const struct client_error &error_for(int code)
+{
+	for (const struct client_error &e : client_errors)
+		if (e.code == code)
+			return e;
+	return unknown_error;
+}
+
+// Writes all of buf, resuming after partial writes. 0, or -1 with errno set.
+int write_all(int fd, const char *buf, size_t len)
+{
+	while (len > 0) {
+		ssize_t n = write(fd, buf, len);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n == 0)
+			errno = EIO;
+		if (n <= 0)
+			return -1;
+		buf += n;
+		len -= (size_t)n;
+	}
+	return 0;
+}
+
+// The output cannot take the body: end the request rather than leave the
+// client holding data nobody will read.
+void output_write_failed(struct uclient *cl)
+{
+	if (!fetch_settings.quiet) {
+		uloop_timeout_cancel(&fetch_state.progress_timer);
+		fputc('\n', stderr);
+		perror("Cannot write output file");
+	}
+	fetch_state.exit_status = 3;
+	finish_request(cl);
+}
+
+} // namespace
+
+void on_body_data(struct uclient *cl)
+{
+	if (!fetch_settings.spider && fetch_state.output_fd < 0)
+		return;
+	char buffer[256];
+	for (;;) {
+		int n = uclient_read(cl, buffer, sizeof(buffer));
+		if (n <= 0)
+			return;
+		fetch_state.received_bytes += (uint64_t)n;
+		if (fetch_settings.spider)
+			continue;
+		if (write_all(fetch_state.output_fd, buffer, (size_t)n) != 0) {
+			output_write_failed(cl);
+			return;
+		}
+	}
+}
+
+void on_body_end(struct uclient *cl)
+{
+	if (!fetch_settings.quiet) {
+		progress_tick(&fetch_state.progress_timer);
+		uloop_timeout_cancel(&fetch_state.progress_timer);
+		fputc('\n', stderr);
+	}
+	if (!cl->data_eof) {
+		if (!fetch_settings.quiet)
+			fputs("Connection reset prematurely\n", stderr);
+		fetch_state.exit_status = 4;
+	} else if (!fetch_settings.quiet) {
+		fprintf(stderr, "Download completed (%lu bytes)\n",
+		        (unsigned long)fetch_state.received_bytes);
+	}
+	finish_request(cl);
+}
+
+void on_client_error(struct uclient *cl, int code)
+{
+	const struct client_error &e = error_for(code);
+	fetch_state.exit_status = e.exit_status;
+	bool tolerated = e.tolerable && !fetch_settings.check_certificate;
+	if (!fetch_settings.quiet)
+		fprintf(stderr, "Connection error: %s%s\n", e.message,
+		        tolerated ? " (ignored)" : "");
+	if (!tolerated) {
+		finish_request(cl);
+		return;
+	}
+	fetch_state.exit_status = 0;
+}

@@ -1,0 +1,240 @@
+// The run driver: start-up, the URL sequence and teardown.
+#include <dlfcn.h>
+#include <glob.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "body.h"
+#include "request.h"
+#include "response.h"
+#include "settings.h"
+#include "state.h"
+
+#ifndef WEBPULL_SYSTEM_CA_GLOB
+#define WEBPULL_SYSTEM_CA_GLOB "/etc/ssl/certs/*.crt"
+#endif
+
+struct fetch_state fetch_state;
+
+namespace
+{
+
+const struct uclient_cb fetch_callbacks = {
+    .data_read = on_body_data,
+    .data_sent = nullptr,
+    .data_eof = on_body_end,
+    .header_done = on_headers,
+    .error = on_client_error,
+};
+
+// Failures stay silent here; they show when an https URL is refused.
+void load_tls_provider()
+{
+	void *library = dlopen("libustream-ssl.so", RTLD_LAZY);
+	if (!library)
+		return;
+	fetch_state.tls_ops = (const struct ustream_ssl_ops *)dlsym(library, "ustream_ssl_ops");
+	if (fetch_state.tls_ops)
+		fetch_state.tls_context = fetch_state.tls_ops->context_new(false);
+}
+
+// Returns true after printing the refusal for the first https URL.
+bool refuse_https(char **urls, int count, const char *name)
+{
+	for (int i = 0; i < count; i++) {
+		if (strncmp(urls[i], "https", 5) != 0)
+			continue;
+		fprintf(stderr,
+		        "%s: SSL support not available, please install one of the "
+		        "libustream-.*[ssl|tls] packages as well as the ca-bundle and "
+		        "ca-certificates packages.\n",
+		        name);
+		return true;
+	}
+	return false;
+}
+
+// 0, or -1 when the "user:password" text cannot be made.
+int build_credentials()
+{
+	struct fetch_settings &s = fetch_settings;
+	if (!s.auth_user)
+		return 0;
+	if (!s.auth_password) {
+		s.credentials = s.auth_user;
+		return 0;
+	}
+	char *text = nullptr;
+	if (asprintf(&text, "%s:%s", s.auth_user, s.auth_password) < 0)
+		return -1;
+	s.credentials = text;
+	return 0;
+}
+
+// The Downloading line shows a URL's own password as asterisks.
+void print_downloading(const char *url)
+{
+	const char *scheme_end = strstr(url, "://");
+	const char *authority = scheme_end ? scheme_end + 3 : url;
+	size_t authority_len = strcspn(authority, "/?#");
+	const char *at = (const char *)memrchr(authority, '@', authority_len);
+	const char *colon = at ? (const char *)memchr(authority, ':', at - authority) : nullptr;
+	if (!colon) {
+		fprintf(stderr, "Downloading '%s'\n", url);
+		return;
+	}
+	int head = (int)(colon + 1 - url);
+	fprintf(stderr, "Downloading '%.*s", head, url);
+	for (const char *p = colon + 1; p < at; p++)
+		fputc('*', stderr);
+	fprintf(stderr, "%s'\n", at);
+}
+
+struct uclient *create_client(const char *url)
+{
+	const char *proxy = proxy_for_url(url);
+	if (!proxy)
+		return uclient_new(url, fetch_settings.credentials, &fetch_callbacks);
+	struct uclient *cl = uclient_new(proxy, fetch_settings.credentials, &fetch_callbacks);
+	if (cl)
+		uclient_set_proxy_url(cl, url, nullptr);
+	return cl;
+}
+
+// A later URL the client cannot take would leave it on the previous one.
+int point_client_at(struct uclient *cl, const char *url)
+{
+	const char *proxy = proxy_for_url(url);
+	if (!proxy)
+		return uclient_set_url(cl, url, fetch_settings.credentials);
+	if (uclient_set_url(cl, proxy, nullptr) != 0)
+		return -1;
+	return uclient_set_proxy_url(cl, url, fetch_settings.credentials);
+}
+
+void add_system_cas()
+{
+	glob_t found = {};
+	glob(WEBPULL_SYSTEM_CA_GLOB, 0, nullptr, &found);
+	for (size_t i = 0; i < found.gl_pathc; i++)
+		fetch_state.tls_ops->context_add_ca_crt_file(fetch_state.tls_context,
+		                                             found.gl_pathv[i]);
+	globfree(&found);
+}
+
+// Starts the request for the URL the client now points at. The location is
+// kept as started: it names the local file whatever redirects follow.
+int begin_url(struct uclient *cl)
+{
+	free(fetch_state.request_location);
+	fetch_state.request_location = strdup(cl->url->location);
+	fetch_state.resume_this_request = fetch_settings.resume;
+	return start_request(cl);
+}
+
+void close_output()
+{
+	if (fetch_state.output_fd >= 0 && fetch_state.output_fd != 1)
+		close(fetch_state.output_fd);
+	fetch_state.output_fd = -1;
+}
+
+void teardown()
+{
+	uloop_done();
+	uclient_free(fetch_state.client);
+	fetch_state.client = nullptr;
+	close_output();
+	if (fetch_state.tls_context)
+		fetch_state.tls_ops->context_free(fetch_state.tls_context);
+	fetch_state.tls_context = nullptr;
+	progress_release(&fetch_state.progress);
+	free(fetch_state.request_location);
+	fetch_state.request_location = nullptr;
+}
+
+} // namespace
+
+const char *proxy_for_url(const char *url)
+{
+	if (!fetch_settings.use_proxy)
+		return nullptr;
+	const char *colon = strchr(url, ':');
+	if (!colon || colon - url > 5)
+		return nullptr;
+	char name[12];
+	snprintf(name, sizeof(name), "%.*s_proxy", (int)(colon - url), url);
+	return getenv(name);
+}
+
+void stop_run(struct uclient *cl)
+{
+	if (fetch_state.output_fd >= 0 && !fetch_settings.output_path) {
+		close(fetch_state.output_fd);
+		fetch_state.output_fd = -1;
+	}
+	uclient_disconnect(cl);
+	uloop_cancelled = true;
+}
+
+void finish_request(struct uclient *cl)
+{
+	if (fetch_state.pending_count != 0) {
+		char *url = *fetch_state.pending_urls++;
+		fetch_state.pending_count--;
+		// The finished request's output is done with; the next opens its own.
+		close_output();
+		if (point_client_at(cl, url) != 0) {
+			fetch_state.exit_status = 1;
+			stop_run(cl);
+			return;
+		}
+		fetch_state.exit_status = begin_url(cl);
+		if (fetch_state.exit_status == 0)
+			return;
+	}
+	stop_run(cl);
+}
+
+int main(int argc, char **argv)
+{
+	signal(SIGPIPE, SIG_IGN);
+	load_tls_provider();
+	const char *name = argc > 0 ? argv[0] : "webpull";
+	int first =
+	    argc > 0 ? parse_command_line(argc, argv, fetch_state.tls_ops, fetch_state.tls_context)
+	             : -1;
+	if (first < 0 || first >= argc) {
+		print_usage(name);
+		return 1;
+	}
+	if (!fetch_state.tls_context && refuse_https(argv + first, argc - first, name))
+		return 1;
+	fetch_state.pending_urls = argv + first + 1;
+	fetch_state.pending_count = argc - first - 1;
+	uloop_init();
+	if (build_credentials() != 0)
+		return -1;
+	if (!fetch_settings.quiet)
+		print_downloading(argv[first]);
+	fetch_state.client = create_client(argv[first]);
+	if (!fetch_state.client) {
+		fprintf(stderr, "Failed to allocate uclient context\n");
+		return 1;
+	}
+	if (fetch_settings.address_family != -1)
+		uclient_http_set_address_family(fetch_state.client, fetch_settings.address_family);
+	if (fetch_state.tls_context && fetch_settings.use_system_cas)
+		add_system_cas();
+	if (begin_url(fetch_state.client) != 0) {
+		fprintf(stderr, "Failed to establish connection\n");
+		fetch_state.exit_status = 4;
+	} else {
+		uloop_run_timeout(-1);
+	}
+	teardown();
+	return fetch_state.exit_status;
+}

@@ -1,0 +1,242 @@
+// Response headers: redirects, the 204 restart, status judgement, output.
+#include "response.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libubox/blobmsg.h>
+
+#include "request.h"
+#include "settings.h"
+#include "state.h"
+
+namespace
+{
+
+enum { HEADER_CONTENT_RANGE, HEADER_CONTENT_LENGTH, HEADER_COUNT };
+
+const struct blobmsg_policy header_policy[HEADER_COUNT] = {
+    {.name = "content-range", .type = BLOBMSG_TYPE_STRING},
+    {.name = "content-length", .type = BLOBMSG_TYPE_STRING},
+};
+
+const int max_redirects = 10;
+
+bool quiet()
+{
+	return fetch_settings.quiet != 0;
+}
+
+// True when the response was taken care of: redirect followed, or failed.
+bool follow_redirect(struct uclient *cl)
+{
+	if (fetch_state.redirect_count >= max_redirects)
+		return false;
+	int rc = uclient_http_redirect(cl);
+	if (rc == 0)
+		return false;
+	if (rc < 0) {
+		if (!quiet())
+			fprintf(stderr, "Failed to redirect to %s on %s\n", cl->url->location,
+			        cl->url->host);
+		fetch_state.exit_status = 8;
+		finish_request(cl);
+		return true;
+	}
+	if (!quiet())
+		fprintf(stderr, "Redirected to %s on %s\n", cl->url->location, cl->url->host);
+	fetch_state.redirect_count++;
+	return true;
+}
+
+// A resumed request answered with 204 goes out again as a full request.
+void restart_without_range(struct uclient *cl)
+{
+	fetch_state.resume_this_request = false;
+	int rc = start_request(cl);
+	if (rc == 0)
+		return;
+	fetch_state.exit_status = rc;
+	stop_run(cl);
+}
+
+void refuse(struct uclient *cl, const char *message)
+{
+	if (!quiet())
+		fputs(message, stderr);
+	fetch_state.exit_status = 8;
+	finish_request(cl);
+}
+
+// A usable 206 gives its first byte in *start. A start beyond the offset the
+// Range asked for would leave a hole in the file, so it counts as invalid.
+bool accept_partial(struct uclient *cl, struct blob_attr *range, uint64_t *start)
+{
+	if (!fetch_state.resume_this_request) {
+		refuse(cl, "Error: Partial content received, full content requested\n");
+		return false;
+	}
+	if (!range) {
+		refuse(cl, "Content-Range header is missing\n");
+		return false;
+	}
+	unsigned long first = 0, last = 0, total = 0;
+	if (sscanf(blobmsg_get_string(range), "bytes %lu-%lu/%lu", &first, &last, &total) != 3 ||
+	    first > fetch_state.resume_offset) {
+		refuse(cl, "Content-Range header is invalid\n");
+		return false;
+	}
+	*start = first;
+	return true;
+}
+
+// True when the response is accepted and its body should be stored.
+bool judge_status(struct uclient *cl, struct blob_attr **headers, uint64_t *start)
+{
+	switch (cl->status_code) {
+	case 200:
+	case 204:
+		return true;
+	case 206:
+		return accept_partial(cl, headers[HEADER_CONTENT_RANGE], start);
+	case 416:
+		if (!quiet())
+			fputs("File download already fully retrieved; nothing to do.\n", stderr);
+		finish_request(cl);
+		return false;
+	default:
+		if (!quiet())
+			fprintf(stderr, "HTTP error %d\n", cl->status_code);
+		// Recorded after the next URL has started, so it outlives that start.
+		finish_request(cl);
+		fetch_state.exit_status = 8;
+		return false;
+	}
+}
+
+void output_failed(struct uclient *cl)
+{
+	if (!quiet())
+		perror("Cannot open output file");
+	fetch_state.exit_status = 3;
+	finish_request(cl);
+}
+
+// A resumed request answered in full is written from byte 0: cut the old
+// file so no stale tail outlives the new body.
+bool cut_for_full_body(struct uclient *cl)
+{
+	if (!fetch_state.resume_this_request || cl->status_code == 206 ||
+	    fetch_state.output_fd == 1)
+		return true;
+	struct stat st;
+	if (fstat(fetch_state.output_fd, &st) != 0)
+		return false;
+	return !S_ISREG(st.st_mode) || ftruncate(fetch_state.output_fd, 0) == 0;
+}
+
+void accept_response(struct uclient *cl, struct blob_attr **headers, uint64_t start)
+{
+	if (fetch_settings.spider)
+		return;
+	if (headers[HEADER_CONTENT_LENGTH])
+		fetch_state.content_length =
+		    strtoul(blobmsg_get_string(headers[HEADER_CONTENT_LENGTH]), nullptr, 10);
+	const char *location = fetch_state.request_location;
+	fetch_state.output_fd = open_output(location ? location : cl->url->location, start);
+	if (fetch_state.output_fd < 0) {
+		output_failed(cl);
+		return;
+	}
+	if (!cut_for_full_body(cl)) {
+		close(fetch_state.output_fd);
+		fetch_state.output_fd = -1;
+		output_failed(cl);
+	}
+}
+
+int open_flags()
+{
+	if (fetch_state.resume_this_request)
+		return O_RDWR | O_CREAT;
+	if (fetch_settings.output_path)
+		return O_WRONLY | O_CREAT | O_TRUNC;
+	return O_WRONLY | O_CREAT | O_TRUNC | O_EXCL;
+}
+
+// The file is opened; position it and account for the bytes before start.
+int place_output(int fd, uint64_t start)
+{
+	if (fd >= 0 && start != 0 && lseek(fd, (off_t)start, SEEK_SET) < 0) {
+		int seek_errno = errno;
+		if (!quiet())
+			fprintf(stderr, "Failed to seek %lu bytes in output file\n",
+			        (unsigned long)start);
+		close(fd);
+		errno = seek_errno;
+		fd = -1;
+	}
+	if (fd >= 0) {
+		fetch_state.range_start = start;
+		fetch_state.received_bytes += start;
+	}
+	return fd;
+}
+
+void begin_meter(const char *display_name)
+{
+	if (quiet())
+		return;
+	progress_begin(&fetch_state.progress, display_name);
+	fetch_state.progress_timer.cb = progress_tick;
+	progress_tick(&fetch_state.progress_timer);
+}
+
+} // namespace
+
+void on_headers(struct uclient *cl)
+{
+	if (follow_redirect(cl))
+		return;
+	if (cl->status_code == 204 && fetch_state.resume_this_request) {
+		restart_without_range(cl);
+		return;
+	}
+	struct blob_attr *headers[HEADER_COUNT] = {};
+	blobmsg_parse(header_policy, HEADER_COUNT, headers, blob_data(cl->meta),
+	              blob_len(cl->meta));
+	uint64_t start = 0;
+	if (judge_status(cl, headers, &start))
+		accept_response(cl, headers, start);
+}
+
+int open_output(const char *location, uint64_t start)
+{
+	int flags = open_flags();
+	if (fetch_settings.output_path && strcmp(fetch_settings.output_path, "-") == 0) {
+		if (!quiet())
+			fputs("Writing to stdout\n", stderr);
+		begin_meter("-");
+		return 1;
+	}
+	char *derived = nullptr;
+	const char *name = fetch_settings.output_path;
+	if (!name) {
+		derived = uclient_get_url_filename(location, "index.html");
+		if (!derived)
+			return -1;
+		name = derived;
+	}
+	if (!quiet())
+		fprintf(stderr, "Writing to '%s'\n", name);
+	int fd = place_output(open(name, flags, 0644), start);
+	if (fd >= 0)
+		begin_meter(name);
+	free(derived);
+	return fd;
+}

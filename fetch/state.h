@@ -1,0 +1,41 @@
+// Run state of webpull and the routines through which requests end.
+#pragma once
+
+#include <stdint.h>
+
+#include <libubox/uloop.h>
+#include <libuclient/uclient.h>
+#include <libustream-ssl/ustream-ssl.h>
+
+#include "progress.h"
+
+struct fetch_state {
+	const struct ustream_ssl_ops *tls_ops = nullptr;
+	struct ustream_ssl_ctx *tls_context = nullptr; // present exactly when https works
+	struct uclient *client = nullptr;
+	char **pending_urls = nullptr; // URLs not yet started, in argv; not copied
+	int pending_count = 0;
+	bool resume_this_request = false;
+	int exit_status = 0;
+	int output_fd = -1;               // 1 for standard output, negative for none
+	int redirect_count = 0;           // for the whole run
+	uint64_t content_length = 0;      // announced body length, 0 when none
+	uint64_t received_bytes = 0;      // includes range_start
+	uint64_t range_start = 0;         // file offset of a resumed body
+	uint64_t resume_offset = 0;       // the offset the Range header asked for
+	char *request_location = nullptr; // location of the URL as started: the
+	                                  // client's URL follows redirects, the
+	                                  // local file name must not
+	struct progress_meter progress = {};
+	struct uloop_timeout progress_timer = {};
+};
+
+extern struct fetch_state fetch_state;
+
+// The proxy URL from the environment variable "<scheme>_proxy" for url, or
+// none. The text belongs to the environment.
+const char *proxy_for_url(const char *url);
+// Ends the request in flight: starts the next URL, or stops the run.
+void finish_request(struct uclient *cl);
+// Stops the run: closes a URL-named output, disconnects, cancels the loop.
+void stop_run(struct uclient *cl);

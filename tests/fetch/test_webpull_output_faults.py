@@ -1,0 +1,55 @@
+"""Output that cannot take the body: a full device, a closed pipe."""
+
+import os
+import subprocess
+
+from support.scripted import response, routes
+
+BIG = os.urandom(1 << 20)
+
+
+def serve(scripted):
+    return scripted(routes({"/a": response(200, body=BIG), "/b": response(200, body=b"b\n")}))
+
+
+def test_full_device(webpull, scripted):
+    server = serve(scripted)
+    run = webpull("-O", "/dev/full", server.url("/a"))
+    assert run.returncode == 3
+    assert run.stderr.endswith("\nCannot write output file: No space left on device\n")
+    assert "Download completed" not in run.stderr
+    quiet = webpull("-q", "-O", "/dev/full", server.url("/a"))
+    assert (quiet.returncode, quiet.stderr) == (3, "")
+
+
+def test_full_device_then_next_url(webpull, scripted):
+    server = serve(scripted)
+    run = webpull("-q", "-O", "/dev/full", server.url("/a"), server.url("/b"))
+    # The failed request ends; the next URL starts and its own result counts.
+    assert [r.target for r in server.requests] == ["/a", "/b"]
+    assert run.returncode == 3  # /dev/full refuses the second body too
+
+
+def test_closed_standard_output(webpull, scripted):
+    server = serve(scripted)
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        run = webpull("-O", "-", server.url("/a"), stdout=write_end)
+    finally:
+        os.close(write_end)
+    assert run.returncode == 3
+    assert run.stderr.endswith("\nCannot write output file: Broken pipe\n")
+
+
+def test_reader_that_goes_away(webpull, scripted, workdir):
+    """A pipe closed part-way: the run ends with 3 instead of waiting for ever."""
+    server = serve(scripted)
+    proc = subprocess.Popen(["head", "-c", "1000"], stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL)
+    try:
+        run = webpull("-q", "-O", "-", server.url("/a"), stdout=proc.stdin)
+    finally:
+        proc.stdin.close()
+        proc.wait()
+    assert run.returncode == 3

@@ -1,0 +1,417 @@
+"""Responses from scripted servers: statuses, partial answers, redirects,
+early ends, stalls, several URLs."""
+
+import pytest
+
+from webpull_e2e import meter_line, status_lines
+from support.scripted import response, routes
+
+BODY = bytes(range(256)) * 4  # 1000 bytes would do; 1024 keeps chunk edges honest
+
+
+def serve(scripted, mapping):
+    return scripted(routes(mapping))
+
+
+@pytest.mark.parametrize("status,headers,message,code", [
+    (404, (), "HTTP error 404\n", 8),
+    (500, (), "HTTP error 500\n", 8),
+    (302, (), "HTTP error 302\n", 8),  # no Location: no redirect to follow
+    (206, (("Content-Range", "bytes 0-1023/1024"),),
+     "Error: Partial content received, full content requested\n", 8),
+    (416, (), "File download already fully retrieved; nothing to do.\n", 0),
+])
+def test_refused_and_finished_statuses(webpull, scripted, workdir, status, headers, message, code):
+    server = serve(scripted, {"/f.bin": response(status, headers, body=BODY)})
+    url = server.url("/f.bin")
+    run = webpull(url)
+    assert run.returncode == code
+    assert run.stderr == status_lines(url, message, port=server.port)
+    assert list(workdir.iterdir()) == []
+    quiet = webpull("-q", url)
+    assert (quiet.returncode, quiet.stderr) == (code, "")
+
+
+def test_download_lines_and_file(webpull, scripted, workdir):
+    server = serve(scripted, {"/dir/f.bin": response(200, body=BODY)})
+    url = server.url("/dir/f.bin?x=1")
+    run = webpull(url)
+    assert run.returncode == 0
+    assert (workdir / "f.bin").read_bytes() == BODY
+    assert (workdir / "f.bin").stat().st_mode & 0o777 == 0o644 & ~current_umask()
+    head = status_lines(url, "Writing to 'f.bin'\n", port=server.port)
+    assert run.stderr.startswith(head)
+    assert run.stderr.endswith(meter_line("f.bin", 1024, 1024) + "\nDownload completed (1024 bytes)\n")
+    request = server.requests[0]
+    assert (request.method, request.header("User-Agent"), request.header("Range")) == (
+        "GET", "webpull", None)
+    assert request.header("Content-Type") is None
+
+
+def current_umask():
+    import os
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+@pytest.mark.parametrize("path,name", [("/", "index.html"), ("/a/b/", "index.html"),
+                                       ("/x%20y.txt", "x y.txt"), ("/q.txt?a=/b", "q.txt")])
+def test_name_from_url(webpull, scripted, workdir, path, name):
+    server = scripted(lambda conn, req: conn.send(response(200, body=b"n\n")))
+    run = webpull("-q", server.url(path))
+    assert run.returncode == 0, run.stderr
+    assert [p.name for p in workdir.iterdir()] == [name]
+
+
+def test_existing_derived_name_is_not_overwritten(webpull, scripted, workdir):
+    server = serve(scripted, {"/f.bin": response(200, body=BODY)})
+    (workdir / "f.bin").write_bytes(b"keep")
+    url = server.url("/f.bin")
+    run = webpull(url)
+    assert run.returncode == 3
+    assert run.stderr == status_lines(
+        url, "Writing to 'f.bin'\n", "Cannot open output file: File exists\n", port=server.port)
+    assert (workdir / "f.bin").read_bytes() == b"keep"
+    run = webpull("-O", "f.bin", url)
+    assert run.returncode == 0
+    assert (workdir / "f.bin").read_bytes() == BODY
+
+
+def test_output_in_missing_directory(webpull, scripted):
+    server = serve(scripted, {"/f.bin": response(200, body=BODY)})
+    run = webpull("-q", "-O", "no/such/dir/out", server.url("/f.bin"))
+    assert (run.returncode, run.stderr) == (3, "")
+
+
+def test_204_truncates_named_output(webpull, scripted, workdir):
+    server = serve(scripted, {"/f": response(204, length=False)})
+    (workdir / "out").write_bytes(b"old contents")
+    run = webpull("-O", "out", server.url("/f"))
+    assert run.returncode == 0, run.stderr
+    assert (workdir / "out").read_bytes() == b""
+    assert "Writing to 'out'\n" in run.stderr
+
+
+def test_missing_content_length_and_chunked(webpull, scripted, workdir):
+    from support.scripted import chunked
+    server = serve(scripted, {
+        "/c": response(200, (("Transfer-Encoding", "chunked"),), body=chunked(BODY[:300], BODY[300:])),
+    })
+    run = webpull("-O", "out", server.url("/c"))
+    assert run.returncode == 0, run.stderr
+    assert (workdir / "out").read_bytes() == BODY
+    assert run.stderr.endswith("Download completed (1024 bytes)\n")
+    assert "%" not in run.stderr, "no percentage without an announced length"
+
+
+def test_post_data(webpull, scripted):
+    server = scripted(lambda conn, req: conn.send(response(200, body=b"ok")))
+    for data in ("a=1&b=two words", ""):
+        run = webpull("-q", "-O", "out", "--post-data=" + data, "-U", "probe/1", server.url("/p"))
+        assert run.returncode == 0, run.stderr
+        request = server.requests[-1]
+        assert request.method == "POST"
+        assert request.body == data.encode()
+        assert request.header("Content-Type") == "application/x-www-form-urlencoded"
+        assert request.header("User-Agent") == "probe/1"
+
+
+def test_spider_counts_and_stores_nothing(webpull, scripted, workdir):
+    server = serve(scripted, {"/f.bin": response(200, body=BODY)})
+    url = server.url("/f.bin")
+    run = webpull("-s", url)
+    assert run.returncode == 0
+    assert run.stderr == status_lines(url, "\nDownload completed (1024 bytes)\n", port=server.port)
+    assert list(workdir.iterdir()) == []
+    run = webpull("--spider", "-q", server.url("/missing"))
+    assert (run.returncode, run.stderr) == (8, "")
+
+
+def test_standard_output(webpull, scripted, workdir):
+    server = serve(scripted, {"/a": response(200, body=b"first\n"), "/b": response(200, body=b"second\n")})
+    run = webpull("-O", "-", server.url("/a"), server.url("/b"))
+    assert run.returncode == 0
+    assert run.stdout == b"first\nsecond\n"
+    assert run.stderr.count("Writing to stdout\n") == 2
+    assert meter_line("-", 7, 7) + "\n" in run.stderr
+    assert list(workdir.iterdir()) == []
+
+
+def test_early_close(webpull, scripted, workdir):
+    def cut(conn, request):
+        conn.send(response(200, (("Content-Length", "1024"),), body=BODY[:500], length=False))
+    server = scripted(cut)
+    url = server.url("/f.bin")
+    run = webpull(url)
+    assert run.returncode == 4
+    assert run.stderr.endswith("\nConnection reset prematurely\n")
+    assert "Download completed" not in run.stderr
+    assert (workdir / "f.bin").read_bytes() == BODY[:500]
+    (workdir / "f.bin").unlink()
+    run = webpull("-q", url)
+    assert (run.returncode, run.stderr) == (4, "")
+
+
+def test_connection_refused(webpull, scripted):
+    server = scripted(lambda conn, req: None)
+    port = server.port
+    server.stop()
+    for quiet in ([], ["-q"]):
+        run = webpull(*quiet, "http://127.0.0.1:%d/f" % port)
+        assert run.returncode == 4
+        assert run.stderr.endswith("Failed to establish connection\n")
+        assert "Connecting to" not in run.stderr
+
+
+@pytest.mark.parametrize("script", ["silent", "headers-then-silent"])
+def test_stall_times_out(webpull, scripted, workdir, script):
+    def silent(conn, request):
+        conn.stall()
+
+    def headers_then_silent(conn, request):
+        conn.send(response(200, (("Content-Length", "1024"),), body=BODY[:100], length=False))
+        conn.stall()
+    server = scripted(silent if script == "silent" else headers_then_silent)
+    run = webpull("-T", "1", "-O", "out", server.url("/f"))
+    assert run.returncode == 4
+    assert run.stderr.endswith("Connection error: Connection timed out\n")
+
+
+# --- resuming -------------------------------------------------------------
+
+OLD = b"o" * 1000
+NEW = b"n" * 1000
+
+
+def resume_run(webpull, scripted, workdir, answer, old=OLD, name="part"):
+    server = scripted(answer)
+    if old is not None:
+        (workdir / name).write_bytes(old)
+    run = webpull("-c", "-O", name, server.url("/f"))
+    return run, server, (workdir / name).read_bytes() if (workdir / name).exists() else None
+
+
+def answer_206(content_range, body=NEW):
+    headers = (("Content-Range", content_range),) if content_range else ()
+    return lambda conn, req: conn.send(response(206, headers, body=body))
+
+
+@pytest.mark.parametrize("content_range,body,code,message,result", [
+    ("bytes 1000-1999/2000", NEW, 0, None, OLD + NEW),
+    ("bytes 500-1499/1500", NEW, 0, None, OLD[:500] + NEW),      # starts before: overwrite
+    ("bytes 0-999/1000", NEW, 0, None, NEW),
+    ("bytes 1500-2499/2500", NEW, 8, "Content-Range header is invalid\n", OLD),  # a hole
+    ("bytes 1000-1999/*", NEW, 8, "Content-Range header is invalid\n", OLD),
+    ("garbage", NEW, 8, "Content-Range header is invalid\n", OLD),
+    (None, NEW, 8, "Content-Range header is missing\n", OLD),
+])
+def test_resume_partial_answers(webpull, scripted, workdir, content_range, body, code, message,
+                                result):
+    run, server, data = resume_run(webpull, scripted, workdir, answer_206(content_range, body))
+    assert server.requests[0].header("Range") == "bytes=1000-"
+    assert run.returncode == code, run.stderr
+    assert data == result
+    if message:
+        assert run.stderr.endswith("Connecting to 127.0.0.1:%d\n%s" % (server.port, message))
+    else:
+        assert run.stderr.endswith("Download completed (%d bytes)\n" % len(result))
+
+
+def test_resume_answered_in_full_cuts_the_file(webpull, scripted, workdir):
+    short = b"s" * 300
+    run, _, data = resume_run(webpull, scripted, workdir,
+                              lambda conn, req: conn.send(response(200, body=short)))
+    assert run.returncode == 0, run.stderr
+    assert data == short
+
+
+def test_resume_416_leaves_file(webpull, scripted, workdir):
+    run, _, data = resume_run(webpull, scripted, workdir,
+                              lambda conn, req: conn.send(response(416)))
+    assert run.returncode == 0
+    assert run.stderr.endswith("File download already fully retrieved; nothing to do.\n")
+    assert data == OLD
+
+
+@pytest.mark.parametrize("old", [None, b""])
+def test_resume_without_partial_file_sends_no_range(webpull, scripted, workdir, old):
+    run, server, data = resume_run(webpull, scripted, workdir,
+                                   lambda conn, req: conn.send(response(200, body=NEW)), old=old)
+    assert run.returncode == 0
+    assert server.requests[0].header("Range") is None
+    assert data == NEW
+
+
+def test_resume_measures_derived_name_for_stdout(webpull, scripted, workdir):
+    server = scripted(answer_206("bytes 1000-1999/2000"))
+    (workdir / "f").write_bytes(OLD)
+    run = webpull("-q", "-c", "-O", "-", server.url("/f"))
+    assert run.returncode == 0
+    assert server.requests[0].header("Range") == "bytes=1000-"
+    assert run.stdout == NEW
+
+
+def restart_script(second):
+    def script(conn, request):
+        if request.header("Range"):
+            conn.send(response(204, length=False))
+        else:
+            conn.send(second)
+    return script
+
+
+def test_resume_answered_204_restarts_without_range(webpull, scripted, workdir):
+    server = scripted(restart_script(response(200, body=NEW)))
+    (workdir / "part").write_bytes(OLD)
+    run = webpull("-c", "-O", "part", server.url("/f"))
+    assert run.returncode == 0, run.stderr
+    assert [r.header("Range") for r in server.requests] == ["bytes=1000-", None]
+    assert run.stderr.count("Connecting to") == 2
+    assert (workdir / "part").read_bytes() == NEW
+
+
+def test_resume_204_restart_with_derived_name_exists(webpull, scripted, workdir):
+    server = scripted(restart_script(response(200, body=NEW)))
+    (workdir / "f").write_bytes(OLD)
+    run = webpull("-c", server.url("/f"))
+    assert run.returncode == 3
+    assert run.stderr.endswith("Writing to 'f'\nCannot open output file: File exists\n")
+    assert (workdir / "f").read_bytes() == OLD
+
+
+# --- redirects ------------------------------------------------------------
+
+def test_redirect_named_by_started_url(webpull, scripted, workdir):
+    server = serve(scripted, {
+        "/start": response(302, (("Location", "/sub/../evil.sh"),)),
+        "/evil.sh": response(200, body=b"payload\n"),
+    })
+    url = server.url("/start")
+    run = webpull(url)
+    assert run.returncode == 0, run.stderr
+    assert run.stderr.startswith(status_lines(
+        url, "Redirected to /evil.sh on 127.0.0.1\n", "Writing to 'start'\n", port=server.port))
+    assert [p.name for p in workdir.iterdir()] == ["start"]
+    assert (workdir / "start").read_bytes() == b"payload\n"
+
+
+def test_resume_through_redirect_writes_the_measured_file(webpull, scripted, workdir):
+    def target(conn, request):
+        assert request.header("Range") == "bytes=1000-"
+        conn.send(response(206, (("Content-Range", "bytes 1000-1999/2000"),), body=NEW))
+    server = serve(scripted, {"/start": response(301, (("Location", "/other.bin"),)),
+                              "/other.bin": target})
+    (workdir / "start").write_bytes(OLD)
+    run = webpull("-c", server.url("/start"))
+    assert run.returncode == 0, run.stderr
+    assert (workdir / "start").read_bytes() == OLD + NEW
+    assert not (workdir / "other.bin").exists()
+
+
+def chain(n, final=b"end\n"):
+    """/<p>0 redirects to /<p>1 ... /<p>n, which answers 200."""
+    def make(prefix):
+        mapping = {"/%s%d" % (prefix, i): response(302, (("Location", "/%s%d" % (prefix, i + 1)),))
+                   for i in range(n)}
+        mapping["/%s%d" % (prefix, n)] = response(200, body=final)
+        return mapping
+    return make
+
+
+def test_redirect_limit_counts_across_urls(webpull, scripted, workdir):
+    mapping = {**chain(6)("a"), **chain(6)("b")}
+    server = serve(scripted, mapping)
+    run = webpull("-O", "out", server.url("/a0"), server.url("/b0"))
+    assert run.stderr.count("Redirected to") == 10
+    assert "Redirected to /b4 on 127.0.0.1\n" in run.stderr
+    assert run.stderr.endswith("HTTP error 302\n")
+    assert run.returncode == 8
+    assert [r.target for r in server.requests][-1] == "/b4"
+
+
+def test_ten_redirects_are_followed(webpull, scripted, workdir):
+    server = serve(scripted, chain(10)("r"))
+    run = webpull("-q", "-O", "out", server.url("/r0"))
+    assert run.returncode == 0, run.stderr
+    assert (workdir / "out").read_bytes() == b"end\n"
+
+
+def test_failed_redirect(webpull, scripted, workdir):
+    dead = scripted(lambda conn, req: None)
+    dead_port = dead.port
+    dead.stop()
+    server = serve(scripted, {"/f": response(302, (("Location", "http://127.0.0.1:%d/x" % dead_port),))})
+    run = webpull("-O", "out", server.url("/f"))
+    assert run.returncode == 8
+    last = run.stderr.splitlines()[-1]
+    assert last.startswith("Failed to redirect to ") and " on 127.0.0.1" in last
+    quiet = webpull("-q", "-O", "out", server.url("/f"))
+    assert (quiet.returncode, quiet.stderr) == (8, "")
+
+
+# --- several URLs ---------------------------------------------------------
+
+def test_urls_in_order_once_each(webpull, scripted, workdir):
+    server = serve(scripted, {"/%d" % i: response(200, body=b"%d\n" % i) for i in range(3)})
+    urls = [server.url("/%d" % i) for i in (2, 0, 1)]
+    run = webpull(*urls)
+    assert run.returncode == 0
+    assert [r.target for r in server.requests] == ["/2", "/0", "/1"]
+    assert run.stderr.count("Downloading") == 1
+    assert run.stderr.startswith("Downloading '%s'\n" % urls[0])
+    assert run.stderr.count("Download completed (2 bytes)") == 3
+    assert sorted(p.name for p in workdir.iterdir()) == ["0", "1", "2"]
+
+
+def cut_short(conn, request):
+    conn.send(response(200, (("Content-Length", "100"),), body=b"x", length=False))
+
+
+@pytest.mark.parametrize("first,second,code", [
+    ("/missing", "/ok", 8),      # an HTTP error is recorded after the next start
+    ("/short", "/ok", 0),        # a connection error is replaced by the next start
+    ("/ok", "/missing", 8),
+    ("/ok", "/short", 4),
+    ("/partial", "/ok", 0),      # a refused 206 is recorded before the next start
+])
+def test_exit_status_over_urls(webpull, scripted, first, second, code):
+    server = serve(scripted, {"/ok": response(200, body=b"fine\n"), "/short": cut_short,
+                              "/partial": response(206, (("Content-Range", "bytes 0-0/1"),), body=b"p")})
+    run = webpull("-q", "-O", "out", server.url(first), server.url(second))
+    assert run.returncode == code
+    assert [r.target for r in server.requests] == [first, second]
+
+
+def test_later_url_that_cannot_start_stops_the_run(webpull, scripted):
+    server = serve(scripted, {"/ok": response(200, body=b"fine\n")})
+    dead = scripted(lambda conn, req: None)
+    dead_url = dead.url("/x")
+    dead.stop()
+    run = webpull("-O", "out", server.url("/ok"), dead_url, server.url("/ok"))
+    assert run.returncode not in (0, 4)
+    assert "Failed to establish connection" not in run.stderr
+    assert run.stderr.endswith("Download completed (5 bytes)\n")
+    assert len(server.requests) == 1
+
+
+def test_later_url_the_client_refuses_stops_the_run(webpull, scripted, workdir):
+    server = serve(scripted, {"/ok": response(200, body=b"fine\n")})
+    run = webpull("-O", "out", server.url("/ok"), server.url("/bad url"), server.url("/ok"))
+    assert run.returncode == 1
+    assert [r.target for r in server.requests] == ["/ok"]
+
+
+def test_url_named_outputs_are_closed(webpull, scripted, workdir):
+    import resource
+
+    server = scripted(routes({"/%d" % i: response(200, body=b"%d" % i) for i in range(40)},
+                             keep_alive=False))
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
+
+    run = webpull("-q", *[server.url("/%d" % i) for i in range(40)], preexec_fn=few_descriptors)
+    assert run.returncode == 0, run.stderr
+    assert len(list(workdir.iterdir())) == 40
+    assert (workdir / "39").read_bytes() == b"39"

@@ -1,0 +1,71 @@
+"""HTTPS against scripted TLS servers with certificates made at test time."""
+
+import shutil
+
+import pytest
+
+from support.scripted import response, routes
+
+
+def tls_server(scripted, pair):
+    return scripted(routes({"/f.txt": response(200, body=b"secure\n")}), tls=pair)
+
+
+def test_valid_certificate_with_ca_file(webpull, scripted, pki, workdir):
+    server = tls_server(scripted, pki.valid)
+    url = server.url("/f.txt", scheme="https")
+    run = webpull("--ca-certificate", pki.ca_cert, url)
+    assert run.returncode == 0, run.stderr
+    assert "Connection error" not in run.stderr
+    assert (workdir / "f.txt").read_bytes() == b"secure\n"
+
+
+@pytest.mark.parametrize("cert,ca,message,code", [
+    ("self_signed", "ca_cert", "Invalid SSL certificate", 5),
+    ("expired", "ca_cert", "Invalid SSL certificate", 5),
+    ("wrong_host", "ca_cert", "Server hostname does not match SSL certificate", 5),
+    ("valid", "other_ca_cert", "Invalid SSL certificate", 5),
+    ("valid", None, "Invalid SSL certificate", 5),  # the system CAs do not know ours
+])
+def test_certificate_faults(webpull, scripted, pki, workdir, cert, ca, message, code):
+    server = tls_server(scripted, getattr(pki, cert))
+    url = server.url("/f.txt", scheme="https")
+    ca_args = ["--ca-certificate", getattr(pki, ca)] if ca else []
+    run = webpull(*ca_args, url)
+    assert run.returncode == code
+    assert run.stderr.endswith("Connection error: %s\n" % message)
+    assert not (workdir / "f.txt").exists()
+
+    run = webpull(*ca_args, "--no-check-certificate", url)
+    assert run.returncode == 0, run.stderr
+    assert "Connection error: %s (ignored)\n" % message in run.stderr
+    assert run.stderr.endswith("Download completed (7 bytes)\n")
+    assert (workdir / "f.txt").read_bytes() == b"secure\n"
+
+
+def test_quiet_certificate_fault(webpull, scripted, pki):
+    server = tls_server(scripted, pki.self_signed)
+    run = webpull("-q", "--ca-certificate", pki.ca_cert, server.url("/f.txt", scheme="https"))
+    assert (run.returncode, run.stderr) == (5, "")
+
+
+def test_relative_ca_file_follows_directory_change(webpull, scripted, pki, workdir):
+    server = tls_server(scripted, pki.valid)
+    url = server.url("/f.txt", scheme="https")
+    (workdir / "sub").mkdir()
+    shutil.copy(pki.ca_cert, workdir / "ca.pem")
+    before = webpull("-q", "--ca-certificate", "ca.pem", "-P", "sub", "-O", "a", url)
+    assert before.returncode == 0, before.stderr
+    after = webpull("-q", "-P", "sub", "--ca-certificate", "ca.pem", "-O", "b", url)
+    assert after.returncode == 5  # sub/ca.pem does not exist
+    assert (workdir / "sub" / "a").exists() and not (workdir / "sub" / "b").exists()
+
+
+def test_https_redirect_to_http_and_back(webpull, scripted, pki, workdir):
+    plain = scripted(routes({"/f.txt": response(200, body=b"plain\n")}))
+    server = scripted(routes({"/go": response(302, (("Location", plain.url("/f.txt")),))}),
+                      tls=pki.valid)
+    run = webpull("-q", "--ca-certificate", pki.ca_cert, "-O", "out",
+                  server.url("/go", scheme="https"))
+    assert run.returncode == 0, run.stderr
+    assert (workdir / "out").read_bytes() == b"plain\n"
