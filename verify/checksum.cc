@@ -53,9 +53,11 @@ read_buffer new_read_buffer()
 	return buffer;
 }
 
+// line may be null when the failure has been reported already.
 int range_failed(const char *line, uint32_t *crc)
 {
-	fputs(line, stderr);
+	if (line)
+		fputs(line, stderr);
 	*crc = 1;
 	return -1;
 }
@@ -91,7 +93,7 @@ int crc_file_range(FILE *file, uint32_t offset, uint32_t length, uint32_t *crc)
 {
 	read_buffer buffer = new_read_buffer();
 	if (!buffer)
-		return range_failed("", crc);
+		return range_failed(nullptr, crc);
 	if (fseek(file, long(offset), SEEK_SET) != 0)
 		return range_failed(read_failed, crc);
 	while (length > 0) {
@@ -114,7 +116,7 @@ int crc_device_range(int fd, uint32_t offset, uint32_t length, uint32_t *crc)
 {
 	read_buffer buffer = new_read_buffer();
 	if (!buffer)
-		return range_failed("", crc);
+		return range_failed(nullptr, crc);
 	// An empty range positions the partition but never reads it.
 	if (lseek(fd, off_t(offset), SEEK_SET) < 0 && length > 0)
 		return range_failed(read_failed, crc);
