@@ -52,13 +52,27 @@ void make_ca(const std::string &dir, const std::string &name)
 	                 " -addext keyUsage=critical,keyCertSign,cRLSign");
 }
 
-void make_leaf(const std::string &dir, const std::string &kind, const char *names, int days)
+// Makes kind.key and kind.crt, signed by signer.crt and signer.key.
+void make_leaf(const std::string &dir, const std::string &kind, const char *names, int days,
+               const std::string &signer = "ca")
 {
 	write_file(dir + "/" + kind + ".ext", names);
 	openssl(dir, std::string("req ") + new_key + " -keyout " + kind + ".key -out " + kind +
 	                 ".csr -subj /CN=" + kind);
-	openssl(dir, "x509 -req -in " + kind + ".csr -CA ca.crt -CAkey ca.key -days " +
-	                 std::to_string(days) + " -extfile " + kind + ".ext -out " + kind + ".crt");
+	openssl(dir, "x509 -req -in " + kind + ".csr -CA " + signer + ".crt -CAkey " + signer +
+	                 ".key -days " + std::to_string(days) + " -extfile " + kind + ".ext -out " +
+	                 kind + ".crt");
+}
+
+// A leaf signed by an intermediate CA of the CA; its .crt holds both, as a
+// server sends them.
+void make_chained(const std::string &dir)
+{
+	make_leaf(dir, "intermediate",
+	          "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n", 2);
+	make_leaf(dir, "chained", good_names, 2, "intermediate");
+	std::ofstream(dir + "/chained.crt", std::ios::app)
+	    << std::ifstream(dir + "/intermediate.crt").rdbuf();
 }
 
 void make_self_signed(const std::string &dir)
@@ -84,7 +98,14 @@ struct cert_folder {
 		make_leaf(path, "expired", good_names, -1);
 		make_leaf(path, "expired_wrong", wrong_names, -1);
 		make_self_signed(path);
+		make_chained(path);
 		write_file(path + "/not_a_cert.pem", "no certificate in here\n");
+		openssl(path, "x509 -in ca.crt -trustout -addtrust serverAuth -out ca_trusted.pem");
+		openssl(path,
+		        "x509 -in ca.crt -trustout -addreject serverAuth -out ca_rejected.pem");
+		std::ofstream(path + "/bundle.pem")
+		    << std::ifstream(path + "/second_ca.crt").rdbuf()
+		    << std::ifstream(path + "/ca.crt").rdbuf();
 	}
 	~cert_folder()
 	{

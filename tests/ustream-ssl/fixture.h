@@ -22,9 +22,14 @@ const ustream_ssl_ops *plugin();
 //   self_signed   for localhost and 127.0.0.1, signed by its own key
 //   wrong_host    signed by the CA for wrong.example only
 //   wildcard      signed by the CA for *.wild.test
+//   chained       signed by an intermediate of the CA for localhost and
+//                 127.0.0.1; the .crt holds the intermediate too
 //   expired       signed by the CA for localhost and 127.0.0.1, expired
 //   expired_wrong expired and for wrong.example only
 //   second_ca.crt a CA that signed none of them
+//   bundle.pem    second_ca.crt and ca.crt in one file
+//   ca_trusted.pem, ca_rejected.pem  ca.crt with trust settings that
+//                 trust or reject it for TLS servers
 // plus not_a_cert.pem, a readable file that holds no certificate.
 const std::string &cert_dir();
 std::string cert_path(const std::string &name);

@@ -6,8 +6,10 @@
 
 #include <new>
 
+// Members go in reverse order: the SSL_CTX before the index it uses.
 struct ustream_ssl_ctx {
 	bool server = false;
+	tls::ca_index_ptr cas;
 	tls::ssl_ctx_ptr ssl;
 	tls::bio_method_ptr bio_method;
 };
@@ -64,8 +66,10 @@ ustream_ssl_ctx *tls_context_new(bool server)
 	ctx->server = server;
 	ctx->ssl.reset(make_ssl_ctx(server));
 	ctx->bio_method = tls::nosignal_bio_method();
+	if (ctx->ssl)
+		ctx->cas = tls::ca_index_attach(SSL_CTX_get_cert_store(ctx->ssl.get()));
 	ERR_clear_error();
-	if (!ctx->ssl || !ctx->bio_method) {
+	if (!ctx->ssl || !ctx->bio_method || !ctx->cas) {
 		delete ctx;
 		return nullptr;
 	}
@@ -90,9 +94,7 @@ int tls_context_set_key_file(ustream_ssl_ctx *ctx, const char *file)
 
 int tls_context_add_ca_crt_file(ustream_ssl_ctx *ctx, const char *file)
 {
-	int ok = ctx && file && SSL_CTX_load_verify_locations(ctx->ssl.get(), file, nullptr) == 1;
-	ERR_clear_error();
-	return ok ? 0 : -1;
+	return ctx && file ? tls::ca_index_add_file(ctx->cas.get(), file) : -1;
 }
 
 void tls_context_free(ustream_ssl_ctx *ctx)

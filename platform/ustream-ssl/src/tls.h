@@ -37,6 +37,20 @@ bool context_is_server(const ustream_ssl_ctx *ctx);
 // The context's socket BIO method, never NULL.
 const BIO_METHOD *context_bio_method(ustream_ssl_ctx *ctx);
 
+struct ca_index;
+struct ca_index_free {
+	void operator()(ca_index *ix) const;
+};
+using ca_index_ptr = std::unique_ptr<ca_index, ca_index_free>;
+
+// Makes store take its trust anchors from a new, empty index, which must
+// outlive the store. NULL on failure.
+ca_index_ptr ca_index_attach(X509_STORE *store);
+
+// Indexes the certificates of a PEM file. 0, or -1 when the file cannot be
+// read or holds no certificate.
+int ca_index_add_file(ca_index *ix, const char *file);
+
 // Makes a socket BIO method that sends with MSG_NOSIGNAL; NULL on failure.
 bio_method_ptr nosignal_bio_method();
 

@@ -1,0 +1,198 @@
+// Trust anchors parsed on demand. Decoding a certificate (its public key
+// above all) is the dear part of loading a CA file: the system's bundle of
+// some 150 certificates takes tens of milliseconds, longer than the rest of
+// a TLS connection to a near server, while a chain needs one or two of them.
+// So a CA file is only split into its PEM blocks here, and each block is
+// indexed by its subject name; the store's issuer and certificate lookups
+// decode and add the blocks of a subject the first time verification asks
+// for it. A block that does not decode then adds no anchor.
+#include "tls.h"
+
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstring>
+#include <new>
+
+namespace
+{
+
+struct name_free {
+	void operator()(X509_NAME *n) const { X509_NAME_free(n); }
+};
+
+struct bio_free {
+	void operator()(BIO *b) const { BIO_free(b); }
+};
+
+struct pem_block {
+	char *name = nullptr;
+	char *header = nullptr;
+	unsigned char *data = nullptr;
+	long len = 0;
+	~pem_block()
+	{
+		OPENSSL_free(name);
+		OPENSSL_free(header);
+		OPENSSL_free(data);
+	}
+};
+
+struct ca_entry {
+	std::unique_ptr<X509_NAME, name_free> subject;
+	std::string der;
+	bool trusted_form = false; // "TRUSTED CERTIFICATE": trust settings follow
+	bool loaded = false;
+};
+
+// Steps over one DER element; inside it when enter is set. False when the
+// element is malformed or does not fit.
+bool der_step(const unsigned char *&p, const unsigned char *&end, bool enter)
+{
+	long len;
+	int tag, cls;
+	int r = ASN1_get_object(&p, &len, &tag, &cls, end - p);
+	if (r & 0x80 || r == 0x21) // malformed, or indefinite length
+		return false;
+	if (enter)
+		end = p + len;
+	else
+		p += len;
+	return true;
+}
+
+// The subject of a DER certificate, read without decoding the rest.
+X509_NAME *subject_of(const unsigned char *der, long len)
+{
+	const unsigned char *p = der, *end = der + len;
+	if (!der_step(p, end, true) || !der_step(p, end, true)) // certificate, to-be-signed part
+		return nullptr;
+	const unsigned char *q = p;
+	long vlen;
+	int tag, cls;
+	int r = ASN1_get_object(&q, &vlen, &tag, &cls, end - p);
+	if (!(r & 0x80) && cls == V_ASN1_CONTEXT_SPECIFIC && tag == 0)
+		p = q + vlen;       // explicit version
+	for (int i = 0; i < 4; i++) // serial, signature algorithm, issuer, validity
+		if (!der_step(p, end, false))
+			return nullptr;
+	return p < end ? d2i_X509_NAME(nullptr, &p, end - p) : nullptr;
+}
+
+} // namespace
+
+namespace tls
+{
+
+struct ca_index {
+	std::vector<ca_entry> entries;
+};
+
+} // namespace tls
+
+namespace
+{
+
+void add_block(tls::ca_index *ix, const char *name, const unsigned char *data, long len)
+{
+	bool trusted = strcmp(name, PEM_STRING_X509_TRUSTED) == 0;
+	if (!trusted && strcmp(name, PEM_STRING_X509) != 0 &&
+	    strcmp(name, PEM_STRING_X509_OLD) != 0)
+		return;
+	ca_entry e;
+	e.subject.reset(subject_of(data, len));
+	if (!e.subject)
+		return;
+	e.der.assign(reinterpret_cast<const char *>(data), static_cast<size_t>(len));
+	e.trusted_form = trusted;
+	ix->entries.push_back(std::move(e));
+}
+
+X509 *decode(const ca_entry &e)
+{
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(e.der.data());
+	long len = static_cast<long>(e.der.size());
+	return e.trusted_form ? d2i_X509_AUX(nullptr, &p, len) : d2i_X509(nullptr, &p, len);
+}
+
+int index_slot()
+{
+	static int slot = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+	return slot;
+}
+
+// Adds the certificates of subject to the store of ctx, once.
+void load_subject(X509_STORE_CTX *ctx, const X509_NAME *subject)
+{
+	X509_STORE *store = X509_STORE_CTX_get0_store(ctx);
+	auto *ix = static_cast<tls::ca_index *>(X509_STORE_get_ex_data(store, index_slot()));
+	if (!ix)
+		return;
+	ERR_set_mark();
+	for (ca_entry &e : ix->entries) {
+		if (e.loaded || X509_NAME_cmp(e.subject.get(), subject) != 0)
+			continue;
+		e.loaded = true;
+		X509 *cert = decode(e);
+		if (cert)
+			X509_STORE_add_cert(store, cert);
+		X509_free(cert);
+	}
+	ERR_pop_to_mark();
+}
+
+int get_issuer(X509 **issuer, X509_STORE_CTX *ctx, X509 *cert)
+{
+	load_subject(ctx, X509_get_issuer_name(cert));
+	return X509_STORE_CTX_get1_issuer(issuer, ctx, cert);
+}
+
+STACK_OF(X509) * lookup_certs(X509_STORE_CTX *ctx, const X509_NAME *subject)
+{
+	load_subject(ctx, subject);
+	return X509_STORE_CTX_get1_certs(ctx, subject);
+}
+
+} // namespace
+
+namespace tls
+{
+
+void ca_index_free::operator()(ca_index *ix) const
+{
+	delete ix;
+}
+
+ca_index_ptr ca_index_attach(X509_STORE *store)
+{
+	ca_index_ptr ix(new (std::nothrow) ca_index);
+	if (!ix || index_slot() < 0 || !X509_STORE_set_ex_data(store, index_slot(), ix.get()))
+		return nullptr;
+	X509_STORE_set_get_issuer(store, get_issuer);
+	X509_STORE_set_lookup_certs(store, lookup_certs);
+	return ix;
+}
+
+int ca_index_add_file(ca_index *ix, const char *file)
+{
+	std::unique_ptr<BIO, bio_free> in(BIO_new_file(file, "r"));
+	if (!in)
+		return -1;
+	size_t before = ix->entries.size();
+	try {
+		for (;;) {
+			pem_block b;
+			if (PEM_read_bio(in.get(), &b.name, &b.header, &b.data, &b.len) != 1)
+				break;
+			add_block(ix, b.name, b.data, b.len);
+		}
+	} catch (const std::bad_alloc &) {
+		// What was indexed stays; the rest of the file adds no anchor.
+	}
+	ERR_clear_error();
+	return ix->entries.size() > before ? 0 : -1;
+}
+
+} // namespace tls
