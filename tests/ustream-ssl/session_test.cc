@@ -164,6 +164,23 @@ TEST(UstreamSession, CaAddedAfterTheFirstSessionCounts)
 	}
 }
 
+TEST(UstreamSession, RelativeCaFileIsTakenFromTheDirectoryOfTheCall)
+{
+	char cwd[4096];
+	ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+	ctx_ptr ctx(plugin()->context_new(false));
+	ASSERT_EQ(chdir(tlstest::cert_dir().c_str()), 0);
+	EXPECT_EQ(plugin()->context_add_ca_crt_file(ctx.get(), "ca.crt"), 0);
+	ASSERT_EQ(chdir("/"), 0);
+	// The first session reads the file recorded before the change.
+	server srv("valid", server_mode::bye_notify);
+	client cl(ctx.get(), srv, "localhost");
+	int r = cl.handshake();
+	EXPECT_EQ(chdir(cwd), 0);
+	ASSERT_EQ(r, USTREAM_SSL_OK);
+	EXPECT_EQ(plugin()->session_verify(cl.session.get()), 0u);
+}
+
 TEST(UstreamSession, NothingVerifiesBeforeTheHandshake)
 {
 	ctx_ptr ctx = client_context({"ca.crt"});

@@ -4,7 +4,8 @@
 // OpenSSL, making an SSL_CTX and parsing the CA files would cost more than
 // the rest of such a start. So this front is small and links neither
 // OpenSSL nor the C++ library: a context starts as a record of its settings
-// (adding a CA file checks that the file opens and copies its name), and
+// (adding a CA file checks that the file opens and copies its name, made
+// absolute so that a later change of directory does not change it), and
 // the backend module beside the plugin, which does the TLS work with
 // OpenSSL, is loaded and given the recorded settings on the first session.
 // A recorded file that turns out to hold no certificate then adds no trust
@@ -100,9 +101,28 @@ bool readable_file(const char *file)
 	return ok;
 }
 
+// A copy of file's name that still names it after the working directory
+// changes; NULL when there is no memory or no working directory.
+char *lasting_name(const char *file)
+{
+	if (file[0] == '/')
+		return strdup(file);
+	char dir[PATH_MAX];
+	if (!getcwd(dir, sizeof dir))
+		return nullptr;
+	size_t dir_len = strlen(dir), len = strlen(file);
+	char *name = static_cast<char *>(malloc(dir_len + 1 + len + 1));
+	if (!name)
+		return nullptr;
+	memcpy(name, dir, dir_len);
+	name[dir_len] = '/';
+	memcpy(name + dir_len + 1, file, len + 1);
+	return name;
+}
+
 int record_ca_file(ustream_ssl_ctx *ctx, const char *file)
 {
-	char *copy = strdup(file);
+	char *copy = lasting_name(file);
 	void *grown = copy ? realloc(ctx->ca_files, (ctx->ca_count + 1) * sizeof(char *)) : nullptr;
 	if (!grown) {
 		free(copy);

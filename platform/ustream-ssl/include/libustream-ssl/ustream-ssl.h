@@ -41,7 +41,8 @@ struct ustream_ssl_ops {
 	// Adds the CA certificates of a PEM file to the trust anchors. 0, or -1
 	// when the file cannot be read or holds no certificate. Until the
 	// context's first session only the first is checked: the certificates
-	// are read then, and a file that holds none adds no anchor.
+	// are read then, and a file that holds none adds no anchor. A relative
+	// name is taken from the working directory at the time of the call.
 	int (*context_add_ca_crt_file)(struct ustream_ssl_ctx *ctx, const char *file);
 	// Frees a context; its sessions must have been freed before.
 	void (*context_free)(struct ustream_ssl_ctx *ctx);
