@@ -2,6 +2,7 @@
 
 import os
 import struct
+import subprocess
 
 import pytest
 
@@ -110,7 +111,6 @@ def test_unusable_key_file(content, stderr, second, device, keys, make_image, tm
     elif content == "directory":
         path.mkdir()
     elif content == "ec":
-        import subprocess
         subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
                         "ec_paramgen_curve:P-256", "-out", str(tmp_path / "ec.pem")], check=True)
         subprocess.run(["openssl", "pkey", "-in", str(tmp_path / "ec.pem"), "-pubout", "-out",
