@@ -112,13 +112,10 @@ std::string table_text(blob_buf *meta)
 	return out;
 }
 
-parsed run_parser(const std::string &wire, size_t step, bool head = false, size_t room = 4096)
+parsed run_parser(const std::string &wire, size_t step, bool head = false)
 {
 	parsed out;
-	std::string storage(room, '\0');
 	body_buffer body;
-	body.data = storage.data();
-	body.capacity = room;
 	blob_buf meta = {};
 	parser_ptr p = parser_new(&body, &meta, head);
 	std::string pending;
@@ -130,11 +127,12 @@ parsed run_parser(const std::string &wire, size_t step, bool head = false, size_
 			size_t used = 0;
 			parse_result r =
 			    parser_feed(p.get(), pending.data(), pending.size(), &used);
-			pending.erase(0, used);
 			char buf[256];
 			size_t got;
 			while ((got = body_take(&body, buf, sizeof(buf))) > 0)
 				out.body.append(buf, got);
+			// Held bytes point into pending: erase only once they are taken.
+			pending.erase(0, used);
 			if (r == parse_result::header_done) {
 				out.header = true;
 				out.status = parser_status(p.get());
@@ -237,25 +235,37 @@ TEST(uclient_response, fills_the_table_with_lower_case_names)
 	EXPECT_EQ(skipped.fields, "content-length=0;");
 }
 
-TEST(uclient_response, holds_the_body_back_when_the_buffer_is_full)
+TEST(uclient_response, stops_while_body_bytes_are_held)
 {
-	std::string body(10000, '\0');
-	for (size_t i = 0; i < body.size(); i++)
-		body[i] = static_cast<char>('a' + i % 26);
-	std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-	for (size_t at = 0; at < body.size(); at += 3000) {
-		std::string part = body.substr(at, 3000);
-		char size[16];
-		snprintf(size, sizeof(size), "%zx\r\n", part.size());
-		chunked += size + part + "\r\n";
-	}
-	chunked += "0\r\n\r\n";
-	std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + body;
-	for (const std::string *wire : {&chunked, &sized}) {
-		parsed r = run_parser(*wire, 100000, false, 1000);
-		EXPECT_TRUE(r.done);
-		EXPECT_EQ(r.body, body);
-	}
+	std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+	                   "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n";
+	body_buffer body;
+	blob_buf meta = {};
+	parser_ptr p = parser_new(&body, &meta, false);
+	size_t at = 0, used = 0;
+	ASSERT_EQ(parser_feed(p.get(), wire.data(), wire.size(), &used), parse_result::header_done);
+	at += used;
+	// The first chunk is held in place; nothing more is parsed until it is taken.
+	ASSERT_EQ(parser_feed(p.get(), wire.data() + at, wire.size() - at, &used),
+	          parse_result::more);
+	at += used;
+	ASSERT_EQ(std::string(body.data, body.len), "abc");
+	EXPECT_EQ(body.data, wire.data() + wire.find("abc"));
+	ASSERT_EQ(parser_feed(p.get(), wire.data() + at, wire.size() - at, &used),
+	          parse_result::more);
+	EXPECT_EQ(used, 0u);
+	char buf[2];
+	ASSERT_EQ(body_take(&body, buf, 2), 2u);
+	ASSERT_EQ(body_take(&body, buf, 2), 1u);
+	EXPECT_EQ(buf[0], 'c');
+	ASSERT_EQ(parser_feed(p.get(), wire.data() + at, wire.size() - at, &used),
+	          parse_result::more);
+	at += used;
+	EXPECT_EQ(std::string(body.data, body.len), "defg");
+	body.len = 0;
+	EXPECT_EQ(parser_feed(p.get(), wire.data() + at, wire.size() - at, &used),
+	          parse_result::done);
+	blob_buf_free(&meta);
 }
 
 } // namespace

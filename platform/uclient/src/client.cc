@@ -153,9 +153,8 @@ int uclient_read(struct uclient *cl, char *buf, int len)
 	if (len < 0 || (len > 0 && !buf))
 		return -1;
 	uclient_impl *c = cl->impl;
-	bool was_full = c->held.full();
 	size_t n = body_take(&c->held, buf, static_cast<size_t>(len));
-	if (was_full && n > 0)
+	if (n > 0 && !c->held.full())
 		session_resume(c);
 	return static_cast<int>(n);
 }

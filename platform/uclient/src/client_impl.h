@@ -72,14 +72,14 @@ struct uclient_impl {
 	bool requested = false;    // uclient_request issued the request
 	bool write_failed = false; // the peer stopped taking the request
 	bool header_delivered = false;
+	bool delivering = false;  // inside data_read
 	std::string pending_head; // request text waiting for tunnel and TLS
 	std::string out;          // bytes being written
 	size_t out_pos = 0;
-	std::unique_ptr<char[]> rx;
+	std::unique_ptr<char[]> rx; // allocated once; body bytes are read from it
 	size_t rx_rd = 0;
 	size_t rx_len = 0;
-	std::unique_ptr<char[]> body_storage;
-	uclient_detail::body_buffer held;
+	uclient_detail::body_buffer held;         // body bytes in rx not yet taken
 	uclient_detail::parser_ptr parser;        // the response
 	uclient_detail::parser_ptr tunnel_parser; // the proxy's answer to CONNECT
 	bool sent = false;                        // data_sent was called

@@ -18,9 +18,8 @@ using boost::beast::string_view;
 
 static constexpr std::uint32_t header_limit = 64 * 1024;
 
-// One message. Fields go to the header table as they come; body bytes go to
-// the body buffer as far as it has room (returning less makes Beast offer
-// the rest again on the next put).
+// One message. Fields go to the header table as they come; body bytes are
+// held where they lie in the input.
 class message_parser : public http::basic_parser<false>
 {
       public:
@@ -66,20 +65,14 @@ class message_parser : public http::basic_parser<false>
 	}
 	void on_finish_impl(error_code &) override {}
 
+	// Holds one span at a time; Beast offers the rest again later.
 	size_t store(string_view data)
 	{
-		body_buffer *b = body_;
-		if (b->rd == b->wr)
-			b->rd = b->wr = 0;
-		if (b->capacity - b->wr < data.size() && b->rd > 0) {
-			std::memmove(b->data, b->data + b->rd, b->held());
-			b->wr -= b->rd;
-			b->rd = 0;
-		}
-		size_t n = std::min(data.size(), b->capacity - b->wr);
-		std::memcpy(b->data + b->wr, data.data(), n);
-		b->wr += n;
-		return n;
+		if (body_->len)
+			return 0;
+		body_->data = data.data();
+		body_->len = data.size();
+		return data.size();
 	}
 
 	body_buffer *body_;
@@ -102,9 +95,9 @@ class response_parser
 	}
 
 	std::unique_ptr<message_parser> msg;
+	body_buffer *body_;
 
       private:
-	body_buffer *body_;
 	blob_buf *meta_;
 	bool head_;
 };
@@ -119,6 +112,11 @@ parser_ptr parser_new(body_buffer *body, blob_buf *meta, bool head)
 	return parser_ptr(new response_parser(body, meta, head));
 }
 
+static bool body_held(const response_parser *p)
+{
+	return p->body_->len > 0;
+}
+
 parse_result parser_feed(response_parser *p, const char *data, size_t len, size_t *used)
 {
 	*used = 0;
@@ -126,7 +124,7 @@ parse_result parser_feed(response_parser *p, const char *data, size_t len, size_
 		message_parser &m = *p->msg;
 		if (m.is_done())
 			return parse_result::done;
-		if (*used == len)
+		if (*used == len || body_held(p))
 			return parse_result::more;
 		bool had_header = m.is_header_done();
 		error_code ec;
@@ -176,13 +174,12 @@ int parser_status(const response_parser *p)
 
 size_t body_take(body_buffer *body, char *buf, size_t len)
 {
-	size_t n = std::min(len, body->held());
+	size_t n = std::min(len, body->len);
 	if (n == 0)
 		return 0;
-	std::memcpy(buf, body->data + body->rd, n);
-	body->rd += n;
-	if (body->rd == body->wr)
-		body->rd = body->wr = 0;
+	std::memcpy(buf, body->data, n);
+	body->data += n;
+	body->len -= n;
 	return n;
 }
 

@@ -10,15 +10,15 @@
 namespace uclient_detail
 {
 
-// Body bytes held for the caller: [rd, wr) of data, capacity bytes.
+// Body bytes held for the caller: a span of the input given to parser_feed,
+// which stays in place until the caller has taken all of it. Parsing stops
+// while bytes are held, so the body is never copied inside the client.
 struct body_buffer {
-	char *data = nullptr;
-	size_t capacity = 0;
-	size_t rd = 0;
-	size_t wr = 0;
+	const char *data = nullptr;
+	size_t len = 0;
 
-	size_t held() const { return wr - rd; }
-	bool full() const { return rd == 0 && wr == capacity; }
+	size_t held() const { return len; }
+	bool full() const { return len > 0; }
 };
 
 enum class parse_result {
@@ -40,8 +40,9 @@ parser_ptr parser_new(body_buffer *body, blob_buf *meta, bool head);
 
 // Feeds up to len bytes at data, consuming what it can into *used. Stops
 // after a header block, so that the caller sees header_done before any of
-// that response's body; 1xx responses are skipped inside. Returns what
-// happened.
+// that response's body, and at the first body bytes, which it leaves held
+// in body (pointing into data: keep those bytes in place until they are
+// taken). 1xx responses are skipped inside. Returns what happened.
 parse_result parser_feed(response_parser *p, const char *data, size_t len, size_t *used);
 
 // The peer closed the connection: true when the message's framing is now

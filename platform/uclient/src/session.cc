@@ -76,13 +76,13 @@ void close_stream(uclient_impl *c)
 
 void reset_request(uclient_impl *c)
 {
-	c->requested = c->write_failed = c->header_delivered = c->sent = false;
+	c->requested = c->write_failed = c->header_delivered = c->sent = c->delivering = false;
 	c->tls_read_wants_write = c->tls_write_wants_read = c->handshake_wants_write = false;
 	c->pending_head.clear();
 	c->out.clear();
 	c->out_pos = 0;
 	c->rx_rd = c->rx_len = 0;
-	c->held.rd = c->held.wr = 0;
+	c->held = {};
 	c->parser.reset();
 	c->tunnel_parser.reset();
 }
@@ -114,8 +114,12 @@ bool deliver_data(uclient_impl *c)
 	if (!c->held.held() || !c->cl->cb || !c->cl->cb->data_read)
 		return true;
 	unsigned gen = c->generation;
+	c->delivering = true;
 	c->cl->cb->data_read(c->cl);
-	return alive(c, gen);
+	if (!alive(c, gen))
+		return false;
+	c->delivering = false;
+	return true;
 }
 
 void compact_rx(uclient_impl *c)
@@ -155,7 +159,7 @@ bool process(uclient_impl *c)
 			continue;
 		}
 		// Body bytes parsed before a fault are the caller's all the same.
-		size_t held = c->held.held();
+		bool had_body = c->held.full();
 		if (!deliver_data(c))
 			return false;
 		if (r == parse_result::bad) {
@@ -166,8 +170,10 @@ bool process(uclient_impl *c)
 			end_with_eof(c, true);
 			return false;
 		}
-		// Parse on when the caller made room for bytes still waiting.
-		if (c->held.held() < held && c->rx_rd < c->rx_len)
+		// Held bytes stay where they are in rx until the caller takes them.
+		if (c->held.full())
+			return true;
+		if (had_body && c->rx_rd < c->rx_len)
 			continue;
 		compact_rx(c);
 		return true;
@@ -225,10 +231,12 @@ bool write_some(uclient_impl *c)
 			return true;
 		}
 		// The peer may have answered already and closed; reading tells.
-		if (n < 0)
+		if (n < 0) {
 			c->write_failed = true;
-		else
-			c->out_pos += static_cast<size_t>(n), arm_peer_timer(c);
+		} else {
+			c->out_pos += static_cast<size_t>(n);
+			arm_peer_timer(c);
+		}
 	}
 	if (c->write_failed || c->sent)
 		return true;
@@ -373,7 +381,7 @@ void on_kick(uloop_timeout *t)
 {
 	uclient_impl *c = reinterpret_cast<timer *>(t)->owner;
 	unsigned gen = c->generation;
-	if (c->phase == phase::open && c->parser && c->rx_rd < c->rx_len && !process(c))
+	if (c->phase == phase::open && c->parser && !process(c))
 		return;
 	if (!alive(c, gen))
 		return;
@@ -387,11 +395,7 @@ bool ensure_buffers(uclient_impl *c)
 {
 	if (!c->rx)
 		c->rx.reset(new (std::nothrow) char[rx_capacity]);
-	if (!c->body_storage)
-		c->body_storage.reset(new (std::nothrow) char[body_capacity]);
-	c->held.data = c->body_storage.get();
-	c->held.capacity = body_capacity;
-	return c->rx && c->body_storage;
+	return c->rx != nullptr;
 }
 
 } // namespace
@@ -494,7 +498,8 @@ int session_request(uclient_impl *c)
 
 void session_resume(uclient_impl *c)
 {
-	if (c->phase == phase::open && c->requested)
+	// Inside data_read the engine goes on by itself once the caller returns.
+	if (c->phase == phase::open && c->requested && !c->delivering)
 		uloop_timeout_set(&c->kick.t, 0);
 }
 

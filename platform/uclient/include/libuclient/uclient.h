@@ -103,7 +103,8 @@ void uclient_free(struct uclient *cl);
 
 // Points the client at url for the next request, dropping any proxy; auth
 // as for uclient_new. 0, or negative for a URL that cannot be used (the
-// old URL stays).
+// old URL stays, but uclient_set_proxy_url and uclient_connect then fail
+// until a URL is accepted: the old URL must not stand in for the new one).
 int uclient_set_url(struct uclient *cl, const char *url, const char *auth);
 // Makes the URL last set the proxy, and url the target reached through it;
 // a non-NULL auth replaces the target's credentials. 0 or negative.
@@ -112,7 +113,9 @@ int uclient_set_proxy_url(struct uclient *cl, const char *url, const char *auth)
 // Resolves the host of the connection (proxy or target), honouring the
 // address family, and connects within timeout_msecs to each address in
 // turn. Sets remote_addr. TLS, and a proxy's CONNECT tunnel, proceed in the
-// loop. 0, or negative when no address could be connected.
+// loop. 0, or negative when no address could be connected, for an https
+// target without a TLS context, for a proxy URL that is not http, and after
+// a refused uclient_set_url or uclient_set_proxy_url until a URL is accepted.
 int uclient_connect(struct uclient *cl);
 // Closes the connection and drops the request in flight; no callback of it
 // follows. Harmless when not connected.
@@ -125,7 +128,9 @@ int uclient_write(struct uclient *cl, const char *buf, int len);
 // negative when there is no connection or the request cannot be formed.
 int uclient_request(struct uclient *cl);
 // Copies up to len held body bytes to buf: their number, 0 when none are
-// held now, negative on a bad argument.
+// held now, negative on a bad argument. While the buffer is full the client
+// reads nothing from the peer; the time-out still runs, so a caller that
+// never reads ends with UCLIENT_ERROR_TIMEDOUT rather than waiting for ever.
 int uclient_read(struct uclient *cl, char *buf, int len);
 
 // Writes the numeric address of a into dest (at least 64 bytes) and its
