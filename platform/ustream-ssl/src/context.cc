@@ -29,7 +29,9 @@ SSL_CTX *make_ssl_ctx(bool server)
 	// A peer that closes without close_notify reads as the end of the
 	// stream; the HTTP layer above knows from its framing whether the body
 	// was complete.
-	SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+	// No renegotiation: a peer must not change its certificate after the
+	// caller has checked it.
+	SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
 	// A write repeated after a WANT status may come from a moved buffer,
 	// and may take only part of what it was given.
 	SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
