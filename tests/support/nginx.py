@@ -62,6 +62,7 @@ class Nginx:
         self.port = None
         self.tls_port = None
         self.proc = None
+        self._mark = (0, 0)
         self.conf = self.workdir / "nginx.conf"
         self.error_log = self.workdir / "error.log"
         self.access_log = self.workdir / "access.log"
@@ -83,7 +84,7 @@ class Nginx:
         self.port = process.free_port()
         self.tls_port = process.free_port() if self.tls else None
         self.conf.write_text(self._config())
-        mark = len(self.log_text())
+        self._mark = self._log_sizes()
         self.proc = process.spawn(["nginx", "-p", str(self.workdir), "-e", str(self.error_log),
                                    "-c", str(self.conf), "-g", "daemon off;"],
                                   self.workdir / "stderr.log")
@@ -92,7 +93,7 @@ class Nginx:
             return True
         process.stop(self.proc)
         self.proc = None
-        if "Address already in use" not in self.log_text()[mark:]:
+        if "Address already in use" not in self.log_text(since=self._mark):
             raise RuntimeError("nginx did not start (%s):\n%s" % (self.conf, self.log_text()))
         return False
 
@@ -109,9 +110,17 @@ class Nginx:
     def _listen6(self, port, suffix):
         return "        listen [::1]:%d%s;\n" % (port, suffix) if self.ipv6 else ""
 
-    def log_text(self):
-        """error.log and anything nginx printed before it could open it."""
-        return process.read_text(self.workdir / "stderr.log") + process.read_text(self.error_log)
+    def _logs(self):
+        return (self.workdir / "stderr.log", self.error_log)
+
+    def _log_sizes(self):
+        return tuple(len(process.read_text(p)) for p in self._logs())
+
+    def log_text(self, since=None):
+        """error.log and anything nginx printed before it could open it;
+        since (from _log_sizes) skips what earlier attempts wrote."""
+        since = since or (0, 0)
+        return "".join(process.read_text(p)[n:] for p, n in zip(self._logs(), since))
 
     def access_log_text(self):
         return process.read_text(self.access_log)
@@ -123,7 +132,8 @@ class Nginx:
         self.proc = None
         if not self.check_log:
             return
-        alarms = [l for l in self.log_text().splitlines() if any(a in l for a in ALARMS)]
+        text = self.log_text(since=self._mark)
+        alarms = [line for line in text.splitlines() if any(a in line for a in ALARMS)]
         if alarms:
             raise AssertionError("nginx logged trouble:\n" + "\n".join(alarms))
 

@@ -44,13 +44,43 @@ def can_connect(port, host="127.0.0.1"):
         return False
 
 
+def _listener_inodes(port):
+    """Socket inodes listening on 127.0.0.1:port (state 0A is LISTEN)."""
+    local = "0100007F:%04X" % port
+    inodes = set()
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == local and fields[3] == "0A":
+                inodes.add("socket:[%s]" % fields[9])
+    return inodes
+
+
+def owns_listener(pid, port):
+    """True when process pid holds the socket listening on 127.0.0.1:port."""
+    inodes = _listener_inodes(port)
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        for fd in os.listdir(fd_dir):
+            try:
+                if os.readlink(os.path.join(fd_dir, fd)) in inodes:
+                    return True
+            except OSError:
+                continue
+    except OSError:
+        pass
+    return False
+
+
 def wait_ready(proc, ports, timeout=10.0):
-    """True once every port accepts; False when proc exits or the time runs out."""
+    """True once proc listens on every port and each accepts a connection;
+    False when proc exits or the time runs out. Asking whose socket it is keeps
+    a stranger that took the port in the meantime from passing for the server."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             return False
-        if all(can_connect(p) for p in ports):
+        if all(owns_listener(proc.pid, p) and can_connect(p) for p in ports):
             return True
         time.sleep(0.02)
     return False

@@ -60,14 +60,15 @@ class Tinyproxy:
             auth = "BasicAuth %s %s\n" % self.basic_auth
         self.conf.write_text(_CONF.format(user=_user_lines(), port=self.port, log=self.log,
                                           auth=auth))
-        mark = len(self.log_text())
-        self.proc = process.spawn(["tinyproxy", "-d", "-c", str(self.conf)],
-                                  self.workdir / "stderr.log")
+        stderr_log = self.workdir / "stderr.log"
+        mark = len(process.read_text(stderr_log))
+        self.proc = process.spawn(["tinyproxy", "-d", "-c", str(self.conf)], stderr_log)
         if process.wait_ready(self.proc, [self.port]):
             return True
         process.stop(self.proc)
         self.proc = None
-        if "Address already in use" not in self.log_text()[mark:]:
+        # tinyproxy says only this when the port was taken after we chose it
+        if "Could not create listening sockets" not in process.read_text(stderr_log)[mark:]:
             raise RuntimeError("tinyproxy did not start (%s):\n%s" % (self.conf, self.log_text()))
         return False
 
