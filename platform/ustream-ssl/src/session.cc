@@ -22,7 +22,6 @@ struct ustream_ssl_session {
 	tls::ssl_ptr ssl;
 	std::string host; // the name to check the certificate against
 	bool host_is_ip = false;
-	bool failed = false;
 	char error[128] = "no error";
 };
 
@@ -63,7 +62,6 @@ void record_error(ustream_ssl_session *s, int err, const char *fallback)
 	else
 		snprintf(s->error, sizeof s->error, "%s", fallback);
 	ERR_clear_error();
-	s->failed = true;
 }
 
 // Maps the result r of an SSL call to a status. A clean end of the stream
