@@ -4,6 +4,8 @@ Each row is checked twice: as damaged, and with the header crc fixed so that
 the run reaches the checks after the checksum.
 """
 
+import random
+
 import pytest
 
 import imagetool
@@ -104,3 +106,70 @@ def test_truncated_piece(piece, length, cut, fixed, device, signed):
     if p.header.stat().st_size >= 12:
         imagetool.fix_crc(p)
         check(device, p, fixed)
+
+
+# Every line flashvet may print on standard error for a damaged image.
+KNOWN_LINES = {
+    MTD, "Invalid image block\n", "Model mismatch\n", "Image checksum is invalid\n",
+    "File too short while required CRC length too long\n", "sign_info len is invalid\n",
+    "error EVP_VerifyFinal\n", "Image verify failed, not formal image\n",
+}
+
+
+def damage_class(name, kind, position):
+    """'free' when no check covers the spot, 'crc' when only the checksum
+    does (fixing the crc makes it pass), 'covered' otherwise."""
+    if name == "partition" and position >= IN_PARTITION:
+        return "free"
+    if name == "header" and kind == "flip" and 8 <= position < 12:
+        return "crc"
+    if name == "sign" and kind == "flip" and (4 <= position < 16 or position >= 16 + SIG):
+        return "crc"
+    if name == "sign" and kind == "cut" and position >= 16 + SIG:
+        return "crc"
+    return "covered"
+
+
+def test_random_damage_never_verifies(device, signed):
+    """Seeded random flips and cuts over all three pieces: every run ends with
+    known lines, and passes only when the damage lies where no check looks."""
+    rng = random.Random(2026)
+    p = signed()
+    names = ("header", "partition", "sign")
+    originals = {name: getattr(p, name).read_bytes() for name in names}
+    for round in range(100):
+        for name, data in originals.items():
+            getattr(p, name).write_bytes(data)
+        classes = set()
+        for _ in range(rng.randint(1, 3)):
+            name = rng.choice(names)
+            path = getattr(p, name)
+            size = path.stat().st_size
+            if size == 0:
+                continue
+            position = rng.randrange(size)
+            if rng.random() < 0.3:
+                # Aim at the bytes only the checksum, or nothing, covers.
+                name, position = rng.choice([("partition", IN_PARTITION + rng.randrange(EXTRA)),
+                                             ("sign", 4 + rng.randrange(12)),
+                                             ("sign", 16 + SIG + rng.randrange(TRAILER))])
+                path = getattr(p, name)
+                if position >= path.stat().st_size:
+                    continue
+            if rng.random() < 0.2:
+                imagetool.truncate(path, position)
+                classes.add(damage_class(name, "cut", position))
+            else:
+                imagetool.flip(path, position, rng.randint(1, 255))
+                classes.add(damage_class(name, "flip", position))
+        fixed = rng.random() < 0.5 and p.header.stat().st_size >= 12
+        if fixed:
+            imagetool.fix_crc(p)
+        result = device.verify(p)
+        lines = result.stderr.splitlines(keepends=True)
+        assert all(line in KNOWN_LINES or line.startswith("model (") for line in lines), round
+        passes = classes <= {"free"} or (fixed and classes <= {"free", "crc"})
+        if passes:
+            assert (result.status, result.stderr) == (0, MTD), round
+        else:
+            assert result.status in (234, 251), (round, result.stderr)
