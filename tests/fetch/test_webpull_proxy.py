@@ -21,7 +21,7 @@ def test_http_proxy(webpull, origin, tinyproxy_factory, workdir):
     assert run.returncode == 0, run.stderr
     assert (workdir / "out").read_bytes() == (root / "f.bin").read_bytes()
     assert "Connecting to 127.0.0.1:%d\n" % proxy.port in run.stderr
-    assert "/f.bin" in proxy.log_text()
+    assert "): GET %s HTTP/1.1" % url in proxy.log_text()
 
 
 def test_https_proxy(webpull, origin, tinyproxy_factory, workdir, pki):
@@ -32,7 +32,7 @@ def test_https_proxy(webpull, origin, tinyproxy_factory, workdir, pki):
                   env={"https_proxy": proxy.url})
     assert run.returncode == 0, run.stderr
     assert (workdir / "out").read_bytes() == (root / "f.bin").read_bytes()
-    assert "CONNECT" in proxy.log_text()
+    assert "): CONNECT 127.0.0.1:%d " % server.tls_port in proxy.log_text()
 
 
 def test_proxy_for_each_url(webpull, origin, tinyproxy_factory, workdir, pki):
@@ -43,7 +43,7 @@ def test_proxy_for_each_url(webpull, origin, tinyproxy_factory, workdir, pki):
                   env={"https_proxy": proxy.url})
     assert run.returncode == 0, run.stderr
     log = proxy.log_text()
-    assert log.count("CONNECT") >= 1
+    assert log.count("): CONNECT 127.0.0.1:%d " % server.tls_port) == 1
     assert "GET http" not in log, "only the https URL goes through the proxy"
 
 
