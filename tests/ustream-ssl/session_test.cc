@@ -2,6 +2,8 @@
 #include "fixture.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -178,6 +180,54 @@ TEST(UstreamSession, RelativeCaFileIsTakenFromTheDirectoryOfTheCall)
 	int r = cl.handshake();
 	EXPECT_EQ(chdir(cwd), 0);
 	ASSERT_EQ(r, USTREAM_SSL_OK);
+	EXPECT_EQ(plugin()->session_verify(cl.session.get()), 0u);
+}
+
+// The DER bytes of the first certificate in a PEM file.
+std::string der_of(const std::string &pem_file)
+{
+	std::unique_ptr<BIO, void (*)(BIO *)> in(BIO_new_file(pem_file.c_str(), "r"), BIO_free_all);
+	X509 *cert = in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr;
+	unsigned char *der = nullptr;
+	int len = cert ? i2d_X509(cert, &der) : -1;
+	X509_free(cert);
+	std::string out = len > 0 ? std::string(reinterpret_cast<char *>(der), len) : "";
+	OPENSSL_free(der);
+	return out;
+}
+
+void write_pem(const std::string &file, const std::string &der)
+{
+	std::unique_ptr<BIO, void (*)(BIO *)> out(BIO_new_file(file.c_str(), "w"), BIO_free_all);
+	ASSERT_TRUE(out);
+	PEM_write_bio(out.get(), "CERTIFICATE", "",
+	              reinterpret_cast<const unsigned char *>(der.data()),
+	              static_cast<long>(der.size()));
+}
+
+TEST(UstreamSession, TruncatedCaCertificateAddsNoAnchor)
+{
+	std::string der = der_of(cert_path("ca.crt"));
+	ASSERT_GT(der.size(), 200u);
+	std::string file = cert_path("truncated.pem");
+	for (size_t cut : {size_t(1), size_t(4), size_t(20), size_t(60), size_t(120),
+	                   der.size() / 2, der.size() - 1}) {
+		SCOPED_TRACE(cut);
+		write_pem(file, der.substr(0, cut));
+		ctx_ptr ctx(plugin()->context_new(false));
+		EXPECT_EQ(plugin()->context_add_ca_crt_file(ctx.get(), file.c_str()), 0);
+		server srv("valid", server_mode::bye_notify);
+		client cl(ctx.get(), srv, "localhost");
+		ASSERT_EQ(cl.handshake(), USTREAM_SSL_OK);
+		EXPECT_EQ(plugin()->session_verify(cl.session.get()), invalid);
+	}
+	// The whole certificate, written the same way, is an anchor.
+	write_pem(file, der);
+	ctx_ptr ctx(plugin()->context_new(false));
+	EXPECT_EQ(plugin()->context_add_ca_crt_file(ctx.get(), file.c_str()), 0);
+	server srv("valid", server_mode::bye_notify);
+	client cl(ctx.get(), srv, "localhost");
+	ASSERT_EQ(cl.handshake(), USTREAM_SSL_OK);
 	EXPECT_EQ(plugin()->session_verify(cl.session.get()), 0u);
 }
 
