@@ -1,5 +1,6 @@
-// The connection engine: connect, proxy tunnel, TLS handshake, request
-// writing and response reading, all driven by the event loop.
+// The connection engine: connecting, the loop's watches and timers, and
+// the state of a request. The exchange itself is in exchange.cc, the proxy
+// tunnel and TLS set-up in handshake.cc.
 //
 // Every callback may end the request and start another on the same client,
 // so each step that calls back checks the generation afterwards and
@@ -9,13 +10,10 @@
 
 #include "client_impl.h"
 #include "connect.h"
+#include "engine.h"
 
-using namespace uclient_detail;
-
-namespace
+namespace uclient_detail
 {
-
-constexpr int tls_reads_per_event = 16;
 
 bool alive(const uclient_impl *c, unsigned gen)
 {
@@ -96,260 +94,8 @@ void end_with_error(uclient_impl *c, int code)
 		c->cl->cb->error(c->cl, code);
 }
 
-void end_with_eof(uclient_impl *c, bool complete)
+namespace
 {
-	close_stream(c);
-	c->cl->data_eof = complete;
-	unsigned gen = ++c->generation;
-	if (c->cl->cb && c->cl->cb->data_eof)
-		c->cl->cb->data_eof(c->cl);
-	// Bytes the caller left unread go now, unless it already moved on.
-	if (alive(c, gen))
-		reset_request(c);
-}
-
-// Calls data_read while bytes are held; false when the request is gone.
-bool deliver_data(uclient_impl *c)
-{
-	if (!c->held.held() || !c->cl->cb || !c->cl->cb->data_read)
-		return true;
-	unsigned gen = c->generation;
-	c->delivering = true;
-	c->cl->cb->data_read(c->cl);
-	if (!alive(c, gen))
-		return false;
-	c->delivering = false;
-	return true;
-}
-
-void compact_rx(uclient_impl *c)
-{
-	if (c->rx_rd == c->rx_len) {
-		c->rx_rd = c->rx_len = 0;
-	} else if (c->rx_rd > 0) {
-		std::memmove(c->rx.get(), c->rx.get() + c->rx_rd, c->rx_len - c->rx_rd);
-		c->rx_len -= c->rx_rd;
-		c->rx_rd = 0;
-	}
-}
-
-bool header_complete(uclient_impl *c)
-{
-	c->cl->status_code = parser_status(c->parser.get());
-	c->header_delivered = true;
-	if (!c->cl->cb || !c->cl->cb->header_done)
-		return true;
-	unsigned gen = c->generation;
-	c->cl->cb->header_done(c->cl);
-	return alive(c, gen);
-}
-
-// Parses what rx holds and calls back; false when the request is gone.
-bool process(uclient_impl *c)
-{
-	for (;;) {
-		size_t used = 0;
-		parse_result r = parser_feed(c->parser.get(), c->rx.get() + c->rx_rd,
-		                             c->rx_len - c->rx_rd, &used);
-		c->rx_rd += used;
-		c->cl->meta = c->meta.head;
-		if (r == parse_result::header_done) {
-			if (!header_complete(c))
-				return false;
-			continue;
-		}
-		// Body bytes parsed before a fault are the caller's all the same.
-		bool had_body = c->held.full();
-		if (!deliver_data(c))
-			return false;
-		if (r == parse_result::bad) {
-			end_with_error(c, UCLIENT_ERROR_BAD_RESPONSE);
-			return false;
-		}
-		if (r == parse_result::done) {
-			end_with_eof(c, true);
-			return false;
-		}
-		// Held bytes stay where they are in rx until the caller takes them.
-		if (c->held.full())
-			return true;
-		if (had_body && c->rx_rd < c->rx_len)
-			continue;
-		compact_rx(c);
-		return true;
-	}
-}
-
-bool at_end_of_stream(uclient_impl *c, bool failed)
-{
-	if (!c->header_delivered) {
-		end_with_error(c, UCLIENT_ERROR_CONNECT);
-		return false;
-	}
-	end_with_eof(c, !failed && parser_finish_at_eof(c->parser.get()));
-	return false;
-}
-
-// Reads from the stream; false when the request is gone.
-bool read_some(uclient_impl *c)
-{
-	c->tls_read_wants_write = false;
-	int rounds = c->stream.session ? tls_reads_per_event : 1;
-	for (int i = 0; i < rounds && can_read(c); i++) {
-		size_t room = rx_capacity - c->rx_len;
-		int n = transport_read(&c->stream, c->rx.get() + c->rx_len, room);
-		if (n == IO_WANT_READ)
-			return true;
-		if (n == IO_WANT_WRITE) {
-			c->tls_read_wants_write = true;
-			return true;
-		}
-		if (n <= 0)
-			return at_end_of_stream(c, n < 0);
-		c->rx_len += static_cast<size_t>(n);
-		arm_peer_timer(c);
-		if (!process(c))
-			return false;
-	}
-	// A TLS session may hold decrypted bytes the socket no longer signals.
-	if (c->stream.session && can_read(c))
-		uloop_timeout_set(&c->kick.t, 0);
-	return true;
-}
-
-// Writes the request; false when the request is gone.
-bool write_some(uclient_impl *c)
-{
-	c->tls_write_wants_read = false;
-	while (out_pending(c) && !c->write_failed) {
-		int n = transport_write(&c->stream, c->out.data() + c->out_pos,
-		                        c->out.size() - c->out_pos);
-		if (n == IO_WANT_WRITE)
-			return true;
-		if (n == IO_WANT_READ) {
-			c->tls_write_wants_read = true;
-			return true;
-		}
-		// The peer may have answered already and closed; reading tells.
-		if (n < 0) {
-			c->write_failed = true;
-		} else {
-			c->out_pos += static_cast<size_t>(n);
-			arm_peer_timer(c);
-		}
-	}
-	if (c->write_failed || c->sent)
-		return true;
-	c->sent = true;
-	if (!c->cl->cb || !c->cl->cb->data_sent)
-		return true;
-	unsigned gen = c->generation;
-	c->cl->cb->data_sent(c->cl);
-	return alive(c, gen);
-}
-
-void step_open(uclient_impl *c)
-{
-	if (!c->requested)
-		return;
-	if (!write_some(c))
-		return;
-	read_some(c);
-}
-
-void begin_open(uclient_impl *c)
-{
-	c->phase = phase::open;
-	if (c->requested) {
-		c->out = std::move(c->pending_head);
-		c->out_pos = 0;
-		arm_peer_timer(c);
-	}
-	step_open(c);
-}
-
-// Reports a certificate fault; false when the request must not go on.
-bool certificate_fault(uclient_impl *c, int code)
-{
-	unsigned gen = c->generation;
-	if (c->cl->cb && c->cl->cb->error)
-		c->cl->cb->error(c->cl, code);
-	if (!alive(c, gen))
-		return false;
-	if (c->require_validation) {
-		session_drop(c);
-		return false;
-	}
-	return true;
-}
-
-void step_handshake(uclient_impl *c)
-{
-	int r = transport_handshake(&c->stream);
-	if (r == IO_WANT_READ || r == IO_WANT_WRITE) {
-		c->handshake_wants_write = r == IO_WANT_WRITE;
-		return;
-	}
-	if (r != 0) {
-		end_with_error(c, UCLIENT_ERROR_CONNECT);
-		return;
-	}
-	unsigned int faults = transport_verify(&c->stream);
-	if ((faults & USTREAM_SSL_CERT_INVALID) &&
-	    !certificate_fault(c, UCLIENT_ERROR_SSL_INVALID_CERT))
-		return;
-	if ((faults & USTREAM_SSL_CERT_HOST_MISMATCH) &&
-	    !certificate_fault(c, UCLIENT_ERROR_SSL_CN_MISMATCH))
-		return;
-	begin_open(c);
-}
-
-void begin_tls(uclient_impl *c)
-{
-	if (transport_start_tls(&c->stream, c->ssl_ops, c->ssl_ctx, c->target.host.c_str()) < 0) {
-		end_with_error(c, UCLIENT_ERROR_CONNECT);
-		return;
-	}
-	c->phase = phase::handshake;
-	c->handshake_wants_write = true;
-	arm_peer_timer(c);
-	step_handshake(c);
-}
-
-// The proxy's answer to CONNECT: a 2xx opens the tunnel.
-void step_tunnel(uclient_impl *c)
-{
-	while (out_pending(c)) {
-		int n = transport_write(&c->stream, c->out.data() + c->out_pos,
-		                        c->out.size() - c->out_pos);
-		if (n == IO_WANT_WRITE)
-			return;
-		if (n < 0)
-			return end_with_error(c, UCLIENT_ERROR_CONNECT);
-		c->out_pos += static_cast<size_t>(n);
-	}
-	int n = transport_read(&c->stream, c->rx.get() + c->rx_len, rx_capacity - c->rx_len);
-	if (n == IO_WANT_READ)
-		return;
-	if (n <= 0)
-		return end_with_error(c, UCLIENT_ERROR_CONNECT);
-	c->rx_len += static_cast<size_t>(n);
-	arm_peer_timer(c);
-	size_t used = 0;
-	parse_result r = parser_feed(c->tunnel_parser.get(), c->rx.get(), c->rx_len, &used);
-	c->cl->meta = c->meta.head;
-	if (r == parse_result::more)
-		return;
-	int status = parser_status(c->tunnel_parser.get());
-	// Nothing may follow the answer before our TLS hello.
-	if (r != parse_result::header_done || status / 100 != 2 || used != c->rx_len)
-		return end_with_error(c, UCLIENT_ERROR_CONNECT);
-	c->tunnel_parser.reset();
-	c->rx_len = 0;
-	c->out.clear();
-	c->out_pos = 0;
-	begin_tls(c);
-}
 
 void on_fd(uloop_fd *u, unsigned int)
 {
@@ -399,9 +145,6 @@ bool ensure_buffers(uclient_impl *c)
 }
 
 } // namespace
-
-namespace uclient_detail
-{
 
 void session_drop(uclient_impl *c)
 {
