@@ -63,7 +63,9 @@ std::string quote_shell_word(const char *word)
 
 int check_device_model(int model_id)
 {
-	std::string command = "cat " + quote_shell_word(flashvet_model_file);
+	// cat by its full path: the caller's PATH must not choose the program
+	// that tells the verifier which device it runs on.
+	std::string command = "/bin/cat " + quote_shell_word(flashvet_model_file);
 	char model[16] = {};
 	{
 		std::unique_ptr<FILE, pipe_closer> pipe(popen(command.c_str(), "r"));

@@ -41,7 +41,7 @@ const char *find_model_code(uint32_t id);
 std::string quote_shell_word(const char *word);
 
 // Reads the first line of the device's model file (at most 15 characters,
-// a line feed included) through "cat" and compares it with the code of
+// a line feed included) through "/bin/cat" and compares it with the code of
 // model_id. Returns 0 on an exact match, the non-zero comparison result on
 // a mismatch and -1 after printing one line on standard error when the
 // model cannot be read or model_id is in no row.

@@ -53,7 +53,11 @@ image_paths parse_command_line(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-	OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+	// No configuration file: OPENSSL_CONF would otherwise let the caller's
+	// environment load provider modules into the verifier.
+	OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
+	                        OPENSSL_INIT_NO_LOAD_CONFIG,
+	                    nullptr);
 	image_paths paths = parse_command_line(argc, argv);
 	return verify_image(paths.header, paths.partition, paths.sign);
 }

@@ -57,16 +57,17 @@ class Device:
     def key_path(self, second):
         return self.key_dir / ("public_ssh.pem" if second else "public.pem")
 
-    def run(self, *args, cwd=None):
+    def run(self, *args, cwd=None, env=None):
         # argv[0] "flashvet" as on the device: the C library's diagnostics name it.
         done = subprocess.run(["flashvet", *[str(a) for a in args]], executable=self.program,
-                              capture_output=True, cwd=cwd, timeout=120,
+                              capture_output=True, cwd=cwd, env=env, timeout=120,
                               stdin=subprocess.DEVNULL)
         return Result(done.returncode, done.stdout.decode(errors="surrogateescape"),
                       done.stderr.decode(errors="surrogateescape"))
 
-    def verify(self, pieces, cwd=None):
-        return self.run("-h", pieces.header, "-m", pieces.partition, "-s", pieces.sign, cwd=cwd)
+    def verify(self, pieces, cwd=None, env=None):
+        return self.run("-h", pieces.header, "-m", pieces.partition, "-s", pieces.sign, cwd=cwd,
+                        env=env)
 
 
 USAGE = ("Usage:\n"

@@ -249,3 +249,23 @@ def test_partition_bytes_past_the_image_are_not_covered(device, make_image):
         imagetool.flip(p.partition, offset)
     result = device.verify(p)
     assert (result.status, result.stderr) == (0, "start to read mtd\n")
+
+
+def test_environment_cannot_steer_the_checks(device, make_image, tmp_path):
+    # A cat of the caller's own that claims the right model, and an OpenSSL
+    # configuration that would load a provider module from the caller's path.
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    (fake / "cat").write_text("#!/bin/sh\nprintf TM05\n")
+    (fake / "cat").chmod(0o755)
+    conf = tmp_path / "openssl.cnf"
+    conf.write_text("openssl_conf = init\nconfig_diagnostics = 1\n[init]\nproviders = prov\n"
+                    f"[prov]\nevil = evil\n[evil]\nmodule = {tmp_path}/evil.so\nactivate = 1\n")
+    env = {**os.environ, "PATH": f"{fake}:{os.environ.get('PATH', '')}",
+           "OPENSSL_CONF": str(conf)}
+    p = make_image(length=3000, header_length=1000)
+    result = device.verify(p, env=env)
+    assert (result.status, result.stderr) == (0, "start to read mtd\n")
+    device.set_model(b"TM02")
+    result = device.verify(p, env=env)
+    assert (result.status, result.stderr) == (234, MISMATCH)
