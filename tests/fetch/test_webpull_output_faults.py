@@ -53,3 +53,20 @@ def test_reader_that_goes_away(webpull, scripted, workdir):
         proc.stdin.close()
         proc.wait()
     assert run.returncode == 3
+
+
+def test_file_size_limit(webpull, scripted, workdir):
+    """Writes cut short by the size limit: what fits is stored, then the run ends with 3."""
+    import resource
+    import signal
+
+    server = serve(scripted)
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+
+    run = webpull("-O", "out", server.url("/a"), preexec_fn=limit)
+    assert run.returncode == 3
+    assert run.stderr.endswith("\nCannot write output file: File too large\n")
+    assert (workdir / "out").read_bytes() == BIG[:1000]

@@ -415,3 +415,34 @@ def test_url_named_outputs_are_closed(webpull, scripted, workdir):
     assert run.returncode == 0, run.stderr
     assert len(list(workdir.iterdir())) == 40
     assert (workdir / "39").read_bytes() == b"39"
+
+
+def test_resume_measures_the_named_output(webpull, scripted, workdir):
+    server = scripted(answer_206("bytes 700-1699/1700"))
+    (workdir / "f").write_bytes(OLD)          # the name the URL would give
+    (workdir / "named").write_bytes(OLD[:700])
+    run = webpull("-q", "-c", "-O", "named", server.url("/f"))
+    assert run.returncode == 0, run.stderr
+    assert server.requests[0].header("Range") == "bytes=700-"
+    assert (workdir / "named").read_bytes() == OLD[:700] + NEW
+    assert (workdir / "f").read_bytes() == OLD
+
+
+def test_named_output_holds_the_last_body(webpull, scripted, workdir):
+    server = serve(scripted, {"/long": response(200, body=b"L" * 5000), "/short": response(200, body=b"s")})
+    run = webpull("-q", "-O", "out", server.url("/long"), server.url("/short"))
+    assert run.returncode == 0
+    assert (workdir / "out").read_bytes() == b"s"
+
+
+@pytest.mark.parametrize("script,message,code", [
+    (lambda conn, req: None, "Connection failed", 4),  # closed before any answer
+    (lambda conn, req: conn.send(b"SPEAK FRIEND\r\n\r\n"), "Unknown error", 1),
+])
+def test_client_errors(webpull, scripted, workdir, script, message, code):
+    server = scripted(script)
+    url = server.url("/f")
+    run = webpull(url)
+    assert run.returncode == code
+    assert run.stderr == status_lines(url, "Connection error: %s\n" % message, port=server.port)
+    assert list(workdir.iterdir()) == []
