@@ -33,11 +33,11 @@ TEST(UstreamPlugin, LoadsWithEveryOperation)
 	EXPECT_NE(ops->session_free, nullptr);
 }
 
-TEST(UstreamPlugin, HidesItsInnerNames)
+TEST(UstreamPlugin, BackendHidesItsInnerNames)
 {
-	ASSERT_NE(plugin(), nullptr);
-	void *lib = dlopen(USTREAM_SSL_PLUGIN, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-	ASSERT_NE(lib, nullptr);
+	void *lib = dlopen(USTREAM_SSL_BACKEND, RTLD_NOW | RTLD_LOCAL);
+	ASSERT_NE(lib, nullptr) << dlerror();
+	EXPECT_NE(dlsym(lib, "ustream_ssl_backend_ops"), nullptr);
 	for (const char *name : {"tls_context_new", "tls_session_new", "tls_session_read"})
 		EXPECT_EQ(dlsym(lib, name), nullptr) << name;
 	dlclose(lib);
