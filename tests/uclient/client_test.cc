@@ -82,6 +82,29 @@ TEST(uclient_client, proxy_url_moves_the_target_and_keeps_credentials_for_it)
 	EXPECT_EQ(cl->url->auth, nullptr);
 }
 
+TEST(uclient_client, proxy_user_information_never_becomes_the_targets)
+{
+	const struct {
+		const char *proxy, *target, *auth, *expected;
+	} cases[] = {
+	    {"http://pu:pp@proxy:3128", "http://t/", nullptr, nullptr},
+	    {"http://pu:pp@proxy:3128", "http://tu:tp@t/", nullptr, "tu:tp"},
+	    {"http://pu:pp@proxy:3128", "http://t/", "given", "given"},
+	    {"http://proxy:3128", "http://tu:tp@t/", "given", "given"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.proxy) + " " + c.target);
+		client_ptr cl = make("http://first/");
+		ASSERT_NE(cl, nullptr);
+		ASSERT_EQ(uclient_set_url(cl.get(), c.proxy, nullptr), 0);
+		ASSERT_EQ(uclient_set_proxy_url(cl.get(), c.target, c.auth), 0);
+		if (c.expected)
+			EXPECT_STREQ(cl->url->auth, c.expected);
+		else
+			EXPECT_EQ(cl->url->auth, nullptr);
+	}
+}
+
 TEST(uclient_client, https_without_tls_context_cannot_connect)
 {
 	uloop_init();

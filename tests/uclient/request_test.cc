@@ -198,6 +198,10 @@ TEST(uclient_response, parses_framings_and_refuses_faults)
 	     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n"
 	     "\r\nhello!",
 	     false, 0, "", false, false, true},
+	    {"length and chunked together",
+	     "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+	     "3\r\nabc\r\n0\r\n\r\n",
+	     false, 0, "", false, false, true},
 	    {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", false, 0, "",
 	     false, false, true},
 	    {"garbage status line", "HTTP/1.1 2OO OK\r\n\r\n", false, 0, "", false, false, true},

@@ -121,13 +121,18 @@ def test_redirect_limit_is_the_callers(scripted, driver):
     assert out.ends() == ["eof 1 5"]
 
 
-def test_credentials_follow_only_their_origin(scripted, driver):
+@pytest.mark.parametrize("given", ["auth", "url"])
+def test_credentials_follow_only_their_origin(scripted, driver, given):
     other = scripted(routes({"/o": moved(302, "/o2"), "/o2": response(200, body=b"other")}))
     home = scripted(routes({
         "/a": moved(301, "/b"),
         "/b": moved(302, "http://127.0.0.1:%d/o" % other.port),
     }))
-    out = driver("--redirects", 5, "--auth", "user:secret", home.url("/a"))
+    if given == "auth":
+        args = ["--auth", "user:secret", home.url("/a")]
+    else:
+        args = ["http://user:secret@127.0.0.1:%d/a" % home.port]
+    out = driver("--redirects", 5, *args)
     assert out.body == b"other"
     sent = [(r.target, r.header("Authorization")) for r in home.requests + other.requests]
     basic = "Basic dXNlcjpzZWNyZXQ="

@@ -14,10 +14,13 @@ using namespace uclient_detail;
 namespace
 {
 
+// The target's credentials: auth when given, else the URL's own user
+// information; either belongs to the target's origin only.
 void set_credentials(uclient_impl *c, const char *auth)
 {
-	c->has_credentials = auth != nullptr;
-	c->credentials = auth ? auth : "";
+	c->has_credentials = auth != nullptr || c->target.has_userinfo;
+	c->credentials_from_url = !auth && c->target.has_userinfo;
+	c->credentials = auth ? auth : c->target.userinfo;
 	c->cred_origin = c->target;
 }
 
@@ -41,8 +44,6 @@ const std::string *target_credentials(const uclient_impl *c)
 {
 	if (c->has_credentials && same_origin(c->target, c->cred_origin))
 		return &c->credentials;
-	if (c->target.has_userinfo)
-		return &c->target.userinfo;
 	return nullptr;
 }
 
@@ -115,12 +116,12 @@ int uclient_set_proxy_url(struct uclient *cl, const char *url, const char *auth)
 	c->proxy = std::move(c->target);
 	c->has_proxy = true;
 	c->target = std::move(target);
-	// Credentials handed with the proxy's URL were meant for the target.
-	c->cred_origin = c->target;
-	if (auth) {
-		c->credentials = auth;
-		c->has_credentials = true;
-	}
+	// Credentials handed with the proxy's URL were meant for the target;
+	// the user information in it is the proxy's own and stays with it.
+	if (auth || !c->has_credentials || c->credentials_from_url)
+		set_credentials(c, auth);
+	else
+		c->cred_origin = c->target;
 	sync_views(c);
 	return 0;
 }

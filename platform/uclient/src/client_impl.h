@@ -48,6 +48,7 @@ struct uclient_impl {
 	uclient_url proxy_view = {};
 	std::string credentials; // for the origin of cred_origin only
 	bool has_credentials = false;
+	bool credentials_from_url = false; // the URL's user information
 	uclient_detail::url_parts cred_origin;
 
 	// Request settings.
