@@ -105,3 +105,11 @@ def test_tinyproxy_basic_auth(tinyproxy_factory, scripted, driver, pki, scheme, 
     else:
         assert out.ends() == ["error 1"]
         assert server.requests == []
+
+
+def test_proxy_that_never_answers_connect_times_out(scripted, driver, pki):
+    proxy = scripted(lambda conn, req: conn.stall(30))
+    out = driver("--proxy", proxy.url(""), "--ca", pki.ca_cert, "--timeout", 300,
+                 "https://secure.test/")
+    assert out.ends() == ["error 2"]
+    assert proxy.requests[0].method == "CONNECT"

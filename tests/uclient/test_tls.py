@@ -129,3 +129,14 @@ def test_nginx_over_tls(nginx_factory, driver, pki, workdir):
     assert out.ends() == ["eof 1 %d" % len(data)]
     out = driver("--ca", pki.ca_cert, server.url("/big.bin", scheme="https", host="localhost"))
     assert out.body == data
+
+
+def test_ipv6_over_tls(scripted, driver, pki):
+    try:
+        server = scripted(routes({"/6": response(200, body=b"six")}), tls=pki.valid,
+                          family=socket.AF_INET6)
+    except OSError:
+        pytest.skip("no ::1")
+    out = driver("--ca", pki.ca_cert, server.url("/6", scheme="https"))
+    assert out.body == b"six"
+    assert out.first("connect") == ["::1", str(server.port)]
