@@ -1,6 +1,9 @@
 // uclient-driver: runs the HTTP client in the event loop as the downloader
 // does and prints what happens, for the end-to-end tests and bench/client.
 // Events go to standard error one line each; body bytes to standard output.
+// Exit status: 0 the last request ended complete, 2 cut short, 1 by an
+// error callback, 3 connect or request failed, 4 a redirect could not be
+// followed, 5 a URL was refused, 64 usage.
 #include <dlfcn.h>
 #include <getopt.h>
 #include <sys/socket.h>
@@ -119,7 +122,6 @@ void finish(uclient *cl)
 		const char *url = opts.then.front();
 		opts.then.pop_front();
 		if (point_at(cl, url) < 0) {
-			event("refused-url");
 			outcome = EXIT_REFUSED_URL;
 			break;
 		}
@@ -351,7 +353,6 @@ int main(int argc, char **argv)
 	uloop_init();
 	uclient *cl = uclient_new(opts.proxy ? opts.proxy : opts.url, opts.auth, &callbacks);
 	if (!cl || (opts.proxy && uclient_set_proxy_url(cl, opts.url, nullptr) < 0)) {
-		event("refused-url");
 		return EXIT_REFUSED_URL;
 	}
 	if (opts.family != AF_UNSPEC)

@@ -215,6 +215,14 @@ def test_refused_url(driver, url):
     assert "connect" not in out.kinds()
 
 
+def test_refused_url_from_inside_a_callback(scripted, driver):
+    server = serve(scripted, {"/": response(200, body=b"first")})
+    out = driver(server.url("/"), "--then", "http://127.0.0.1/a b")
+    assert out.ends() == ["eof 1 5"]
+    assert out.status == 5
+    assert len(server.requests) == 1
+
+
 def test_credentials_go_as_basic(scripted, driver):
     server = serve(scripted, {"/": response(200)})
     out = driver("--auth", "user:secret", server.url("/"))
