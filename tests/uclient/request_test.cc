@@ -273,3 +273,30 @@ TEST(uclient_response, stops_while_body_bytes_are_held)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(uclient_response, a_response_cut_anywhere_is_never_complete)
+{
+	const std::string wires[] = {
+	    "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789",
+	    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n0123\r\n6;x=y\r\n456789\r\n"
+	    "0\r\nT: v\r\n\r\n",
+	    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789",
+	};
+	for (const std::string &wire : wires) {
+		for (size_t cut = 0; cut <= wire.size(); cut++) {
+			SCOPED_TRACE(wire.substr(0, cut));
+			parsed r = run_parser(wire.substr(0, cut), 3);
+			bool whole = cut == wire.size();
+			EXPECT_FALSE(r.bad);
+			EXPECT_EQ(r.done || r.complete_at_eof, whole);
+			if (whole) {
+				EXPECT_EQ(r.body, "0123456789");
+			}
+		}
+	}
+}
+
+} // namespace
