@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -142,5 +143,9 @@ int32_t file_length(FILE *file)
 		return -1;
 	long end = ftell(file);
 	fseek(file, here, SEEK_SET);
-	return int32_t(uint32_t(end));
+	// A length cut to 32 bits would make the checksum and the signature
+	// cover different bytes.
+	if (end < 0 || end > INT32_MAX)
+		return -1;
+	return int32_t(end);
 }

@@ -23,6 +23,6 @@ int crc_file_range(FILE *file, uint32_t offset, uint32_t length, uint32_t *crc);
 // descriptor is left where reading ended.
 int crc_device_range(int fd, uint32_t offset, uint32_t length, uint32_t *crc);
 
-// Returns the length of file in bytes (-1 when it cannot be measured) and
-// leaves its position where it was.
+// Returns the length of file in bytes, -1 when it cannot be measured or
+// does not fit the 32-bit result, and leaves its position where it was.
 int32_t file_length(FILE *file);

@@ -43,19 +43,35 @@ int read_header(FILE *file, image_header *header)
 	return 0;
 }
 
+// The three ranges: header file from byte 12, the partition for the rest
+// of image_length, the whole signature file. Returns 0 when each was read.
+int crc_ranges(FILE *header_file, int partition, FILE *sign_file, uint32_t image_length,
+               uint32_t header_length, uint32_t sign_length, uint32_t *crc)
+{
+	// image_length below the header file's length wraps to a count that
+	// no partition holds, so that range fails.
+	uint32_t partition_length = image_length - header_length;
+	rewind(header_file);
+	rewind(sign_file);
+	int failed = crc_file_range(header_file, 12, header_length - 12, crc);
+	failed |= crc_device_range(partition, 0, partition_length, crc);
+	failed |= crc_file_range(sign_file, 0, sign_length, crc);
+	return failed;
+}
+
 // Any failed range fails the stage: its stand-in value 1 must never be
 // able to meet a crafted header crc.
 int check_crc(FILE *header_file, int partition, FILE *sign_file, const image_header &header)
 {
-	uint32_t header_length = uint32_t(file_length(header_file));
-	uint32_t sign_length = uint32_t(file_length(sign_file));
-	uint32_t partition_length = header.image_length - header_length;
-	rewind(header_file);
-	rewind(sign_file);
+	int32_t header_length = file_length(header_file);
+	int32_t sign_length = file_length(sign_file);
 	uint32_t crc = 0xFFFFFFFF;
-	int failed = crc_file_range(header_file, 12, header_length - 12, &crc);
-	failed |= crc_device_range(partition, 0, partition_length, &crc);
-	failed |= crc_file_range(sign_file, 0, sign_length, &crc);
+	int failed = -1;
+	if (header_length < 0 || sign_length < 0)
+		fputs("File length unknown while computing CRC\n", stderr);
+	else
+		failed = crc_ranges(header_file, partition, sign_file, header.image_length,
+		                    uint32_t(header_length), uint32_t(sign_length), &crc);
 	rewind(header_file);
 	rewind(sign_file);
 	printf("==> need crc32 %lu  exact crc32 %lu\n", (unsigned long)header.crc,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -180,4 +181,18 @@ TEST(FileLength, MeasuresWithoutMovingThePosition)
 		EXPECT_EQ(file_length(f.get()), int32_t(n));
 		EXPECT_EQ(ftell(f.get()), long(n / 2));
 	}
+}
+
+TEST(FileLength, UnmeasurableStreamsGiveMinusOne)
+{
+	FILE *pipe = popen("printf 0123456789", "r");
+	ASSERT_NE(pipe, nullptr);
+	EXPECT_EQ(file_length(pipe), -1);
+	pclose(pipe);
+
+	// Longer than the 32-bit result holds: sparse, nothing is written.
+	file_ptr big(tmpfile());
+	ASSERT_EQ(ftruncate(fileno(big.get()), (off_t(1) << 32) + 200), 0);
+	EXPECT_EQ(file_length(big.get()), -1);
+	EXPECT_EQ(ftell(big.get()), 0);
 }

@@ -269,3 +269,32 @@ def test_environment_cannot_steer_the_checks(device, make_image, tmp_path):
     device.set_model(b"TM02")
     result = device.verify(p, env=env)
     assert (result.status, result.stderr) == (234, MISMATCH)
+
+
+@pytest.mark.parametrize("piece", ["header", "sign"])
+def test_piece_too_long_for_a_32_bit_length(piece, device, make_image):
+    # Sparse: 4 GiB + 200 bytes would read as 200 if cut to 32 bits, and the
+    # checksum would then cover other bytes than the signature.
+    p = make_image(length=1000)
+    with open(getattr(p, piece), "r+b") as f:
+        f.truncate((1 << 32) + 200)
+    result = device.verify(p)
+    assert result.stderr == "File length unknown while computing CRC\n" + BAD_CRC
+    assert result.stdout == partition_lines(p.partition) + crc_line(
+        imagetool.header_crc(p), 0xFFFFFFFF)
+    assert result.status == 234
+
+
+def test_unmeasurable_piece_fails_the_checksum(device, make_image, tmp_path):
+    # A pipe has no length; its first bytes still serve as the header.
+    p = make_image(length=1000)
+    fifo = tmp_path / "header.fifo"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(["sh", "-c", 'exec cat "$0" > "$1"', p.header, fifo])
+    try:
+        result = device.run("-h", fifo, "-m", p.partition, "-s", p.sign)
+    finally:
+        writer.kill()
+        writer.wait()
+    assert (result.status, result.stderr) == (
+        234, "File length unknown while computing CRC\n" + BAD_CRC)
