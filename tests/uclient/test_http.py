@@ -94,6 +94,13 @@ def test_malformed_response_is_an_error(scripted, driver, wire):
     assert out.status == 1
 
 
+def test_endless_chunk_line_is_an_error(scripted, driver):
+    wire = response(200, {"Transfer-Encoding": "chunked"}) + b"5;" + b"x" * 100000
+    server = scripted(lambda conn, req: (conn.send(wire), conn.stall(30)))
+    out = driver("--timeout", 20000, server.url("/"))
+    assert out.ends() == ["error 6"]
+
+
 def test_malformed_body_after_headers_is_an_error(scripted, driver):
     wire = (response(200, {"Transfer-Encoding": "chunked"}) + b"2\r\nok\r\n" +
             b"zz\r\nab\r\n0\r\n\r\n")

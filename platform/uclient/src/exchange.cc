@@ -103,6 +103,11 @@ bool process(uclient_impl *c)
 		if (had_body && c->rx_rd < c->rx_len)
 			continue;
 		compact_rx(c);
+		// A line (a chunk size, a trailer) longer than the whole buffer.
+		if (c->rx_len == rx_capacity) {
+			end_with_error(c, UCLIENT_ERROR_BAD_RESPONSE);
+			return false;
+		}
 		return true;
 	}
 }
