@@ -49,8 +49,9 @@ void append(struct line_buffer *line, const char *format, ...)
 int terminal_width()
 {
 	const char *columns = getenv("COLUMNS");
-	int width = columns ? atoi(columns) : 0;
-	return width < 2 || width > max_width ? 80 : width;
+	// Read as atoi would, without its undefined overflow.
+	long long width = columns ? strtoll(columns, nullptr, 10) : 0;
+	return width < 2 || width > max_width ? 80 : (int)width;
 }
 
 int64_t narrow(__int128 v)

@@ -1,6 +1,7 @@
 // Response headers: redirects, the 204 restart, status judgement, output.
 #include "response.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -73,6 +74,40 @@ void refuse(struct uclient *cl, const char *message)
 	finish_request(cl);
 }
 
+// One number of a Content-Range as "%lu" reads it (blanks, a sign, digits);
+// a value beyond 64 bits counts as unreadable. Returns the text after it.
+const char *read_number(const char *p, uint64_t *value)
+{
+	while (isspace((unsigned char)*p))
+		p++;
+	const char *digits = *p == '+' || *p == '-' ? p + 1 : p;
+	if (!isdigit((unsigned char)*digits))
+		return nullptr;
+	char *end = nullptr;
+	errno = 0;
+	unsigned long long v = strtoull(p, &end, 10);
+	if (errno == ERANGE)
+		return nullptr;
+	*value = v;
+	return end;
+}
+
+// "bytes <first>-<last>/<total>", as sscanf reads "bytes %lu-%lu/%lu": all
+// three numbers must be there; only the first is used.
+bool parse_content_range(const char *text, uint64_t *first)
+{
+	uint64_t last = 0, total = 0;
+	if (strncmp(text, "bytes", 5) != 0)
+		return false;
+	const char *p = read_number(text + 5, first);
+	if (!p || *p != '-')
+		return false;
+	p = read_number(p + 1, &last);
+	if (!p || *p != '/')
+		return false;
+	return read_number(p + 1, &total) != nullptr;
+}
+
 // A usable 206 gives its first byte in *start. A start beyond the offset the
 // Range asked for would leave a hole in the file, so it counts as invalid.
 bool accept_partial(struct uclient *cl, struct blob_attr *range, uint64_t *start)
@@ -85,8 +120,8 @@ bool accept_partial(struct uclient *cl, struct blob_attr *range, uint64_t *start
 		refuse(cl, "Content-Range header is missing\n");
 		return false;
 	}
-	unsigned long first = 0, last = 0, total = 0;
-	if (sscanf(blobmsg_get_string(range), "bytes %lu-%lu/%lu", &first, &last, &total) != 3 ||
+	uint64_t first = 0;
+	if (!parse_content_range(blobmsg_get_string(range), &first) ||
 	    first > fetch_state.resume_offset) {
 		refuse(cl, "Content-Range header is invalid\n");
 		return false;

@@ -2,6 +2,7 @@
 #include "settings.h"
 
 #include <getopt.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +19,14 @@ const struct ustream_ssl_ops *parse_tls_ops;
 struct ustream_ssl_ctx *parse_tls_context;
 
 using option_handler = void (*)(char *arg);
+
+// atoi's reading (blanks, a sign, leading digits; 0 without digits), held
+// within int where atoi itself would be undefined.
+int read_int(const char *text)
+{
+	long long v = strtoll(text, nullptr, 10);
+	return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
+}
 
 void set_ipv4(char *)
 {
@@ -51,7 +60,7 @@ void set_spider(char *)
 
 void set_timeout(char *arg)
 {
-	fetch_settings.timeout_seconds = atoi(arg);
+	fetch_settings.timeout_seconds = read_int(arg);
 }
 
 void set_user_agent(char *arg)

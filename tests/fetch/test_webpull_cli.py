@@ -223,7 +223,7 @@ def delayed_answer(conn, request):
     conn.send(response(200, body=b"late\n"))
 
 
-@pytest.mark.parametrize("value", ["2147484", "2147483647", "4294968"])
+@pytest.mark.parametrize("value", ["2147484", "2147483647", "4294968", "99999999999"])
 def test_timeout_overflow_saturates(webpull, scripted, workdir, value):
     """Seconds whose product with 1000 leaves the int range act as a long wait."""
     server = scripted(delayed_answer)

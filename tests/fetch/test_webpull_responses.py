@@ -204,8 +204,11 @@ def answer_206(content_range, body=NEW):
     ("bytes 1500-2499/2500", NEW, 8, "Content-Range header is invalid\n", OLD),  # a hole
     ("bytes 1000-1999/*", NEW, 8, "Content-Range header is invalid\n", OLD),
     ("garbage", NEW, 8, "Content-Range header is invalid\n", OLD),
+    ("bytes 1000 -1999/2000", NEW, 8, "Content-Range header is invalid\n", OLD),
+    ("bytes 1000-1999/99999999999999999999999", NEW, 8, "Content-Range header is invalid\n", OLD),
     (None, NEW, 8, "Content-Range header is missing\n", OLD),
-], ids=["after", "before", "from-zero", "hole", "no-total", "garbage", "missing"])
+], ids=["after", "before", "from-zero", "hole", "no-total", "garbage", "blank", "overflow",
+        "missing"])
 def test_resume_partial_answers(webpull, scripted, workdir, content_range, body, code, message,
                                 result):
     run, server, data = resume_run(webpull, scripted, workdir, answer_206(content_range, body))
