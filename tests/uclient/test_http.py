@@ -184,6 +184,27 @@ def test_connect_failure_is_reported_by_connect(driver):
     assert out.status == 3
 
 
+def test_connect_to_a_peer_that_never_accepts_is_bounded(driver):
+    # A listener whose backlog is full drops further handshakes unanswered.
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        queued = []
+        try:
+            for _ in range(8):
+                s = socket.socket()
+                s.setblocking(False)
+                queued.append(s)
+                s.connect_ex(("127.0.0.1", port))
+            out = driver("--timeout", 300, "http://127.0.0.1:%d/" % port)
+        finally:
+            for s in queued:
+                s.close()
+    assert out.kinds() == ["connect-failed"]
+    assert out.status == 3
+
+
 def test_request_text(scripted, driver):
     server = serve(scripted, {"/p?q=1": response(200, body=b"ok")})
     out = driver("--method", "POST", "--body", "a=1&b=2", "--header", "User-Agent: t/1",
