@@ -2,7 +2,7 @@ from support.fixtures import *  # noqa: F401,F403
 
 import pytest
 
-from driverrun import run_driver
+from uclient_driver import run_driver
 
 
 @pytest.fixture
