@@ -95,7 +95,9 @@ struct uclient {
 };
 
 // Creates a client for url (without "scheme://" it is http), with auth as
-// the target server's credentials ("user:password" or "user", or NULL).
+// the target server's credentials ("user:password" or "user", or NULL;
+// without auth, user information in url serves). Credentials are sent
+// (Basic) only to the origin, scheme, host and port, they were given for.
 // NULL for a URL that cannot be used, or when out of memory.
 struct uclient *uclient_new(const char *url, const char *auth, const struct uclient_cb *cb);
 // Disconnects and frees the client. NULL is harmless.
@@ -107,7 +109,9 @@ void uclient_free(struct uclient *cl);
 // until a URL is accepted: the old URL must not stand in for the new one).
 int uclient_set_url(struct uclient *cl, const char *url, const char *auth);
 // Makes the URL last set the proxy, and url the target reached through it;
-// a non-NULL auth replaces the target's credentials. 0 or negative.
+// a non-NULL auth replaces the target's credentials. User information in
+// the proxy's URL is the proxy's (Proxy-Authorization), never the target's.
+// 0 or negative.
 int uclient_set_proxy_url(struct uclient *cl, const char *url, const char *auth);
 
 // Resolves the host of the connection (proxy or target), honouring the
