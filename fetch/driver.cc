@@ -199,6 +199,36 @@ void finish_request(struct uclient *cl)
 	stop_run(cl);
 }
 
+namespace
+{
+
+// From the Downloading line to teardown. The early failures end the process
+// without teardown, as the run has not started.
+int run(const char *first_url)
+{
+	if (!fetch_settings.quiet)
+		print_downloading(first_url);
+	fetch_state.client = create_client(first_url);
+	if (!fetch_state.client) {
+		fprintf(stderr, "Failed to allocate uclient context\n");
+		return 1;
+	}
+	if (fetch_settings.address_family != -1)
+		uclient_http_set_address_family(fetch_state.client, fetch_settings.address_family);
+	if (fetch_state.tls_context && fetch_settings.use_system_cas)
+		add_system_cas();
+	if (begin_url(fetch_state.client) != 0) {
+		fprintf(stderr, "Failed to establish connection\n");
+		fetch_state.exit_status = 4;
+	} else {
+		uloop_run_timeout(-1);
+	}
+	teardown();
+	return fetch_state.exit_status;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
 	signal(SIGPIPE, SIG_IGN);
@@ -218,23 +248,5 @@ int main(int argc, char **argv)
 	uloop_init();
 	if (build_credentials() != 0)
 		return -1;
-	if (!fetch_settings.quiet)
-		print_downloading(argv[first]);
-	fetch_state.client = create_client(argv[first]);
-	if (!fetch_state.client) {
-		fprintf(stderr, "Failed to allocate uclient context\n");
-		return 1;
-	}
-	if (fetch_settings.address_family != -1)
-		uclient_http_set_address_family(fetch_state.client, fetch_settings.address_family);
-	if (fetch_state.tls_context && fetch_settings.use_system_cas)
-		add_system_cas();
-	if (begin_url(fetch_state.client) != 0) {
-		fprintf(stderr, "Failed to establish connection\n");
-		fetch_state.exit_status = 4;
-	} else {
-		uloop_run_timeout(-1);
-	}
-	teardown();
-	return fetch_state.exit_status;
+	return run(argv[first]);
 }

@@ -95,6 +95,18 @@ void append_amount(struct line_buffer *line, int64_t amount, int unit)
 	append(line, "%6u%c", (uint32_t)amount, unit_letters[unit]);
 }
 
+// Large totals are shown, and judged, in 1024-byte units: returns the unit
+// index the amount starts from.
+int scale_down(int64_t *start, int64_t *position, int64_t *total)
+{
+	if (*total <= scale_above)
+		return 0;
+	*start >>= 10;
+	*position >>= 10;
+	*total >>= 10;
+	return 1;
+}
+
 // True when the position has stood still long enough to call it a stall.
 // A change after a stall moves start_time by the pause.
 bool stalled(struct progress_meter *m, uint32_t now, int64_t position)
@@ -162,13 +174,7 @@ void progress_draw(struct progress_meter *m, int64_t start, int64_t position, in
 		position = narrow((__int128)total - start);
 	if (!complete && previous == now)
 		return;
-	int unit = 0;
-	if (total > scale_above) {
-		start >>= 10;
-		position >>= 10;
-		total >>= 10;
-		unit = 1;
-	}
+	int unit = scale_down(&start, &position, &total);
 	struct line_buffer line;
 	line.len = 0;
 	append(&line, "\r%-20.20s", m->label);
