@@ -176,6 +176,9 @@ TEST(uclient_response, parses_framings_and_refuses_faults)
 	     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"
 	     "2;ext=1\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n",
 	     false, 200, "abcde", true, false, false},
+	    {"empty chunked with trailer",
+	     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: v\r\n\r\n", false, 200,
+	     "", true, false, false},
 	    {"eof-delimited", "HTTP/1.0 200 OK\r\n\r\nuntil close", false, 200, "until close",
 	     false, true, false},
 	    {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, 200, "abc",

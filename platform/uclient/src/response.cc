@@ -1,5 +1,11 @@
 #include "response.h"
 
+// Beast 1.74 asserts that the final-chunk step sees at least 5 bytes, but an
+// empty chunked body ("0\r\n" then its trailer) legitimately reaches it
+// with 3 or 4; the code after the assert handles that. With asserts on, a
+// peer sending such a body in small pieces would abort the program.
+#define BOOST_DISABLE_ASSERTS
+
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
