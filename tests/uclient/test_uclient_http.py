@@ -1,5 +1,6 @@
 """Plain HTTP against scripted servers: framings, faults, request text."""
 
+import random
 import resource
 import socket
 import time
@@ -37,6 +38,40 @@ def test_body_arrives_whole_in_each_framing(scripted, driver, size, framing):
     assert out.ends() == ["eof 1 %d" % size]
     assert out.status == 0
     assert out.first("connect") == ["127.0.0.1", str(server.port)]
+
+
+@pytest.mark.parametrize("framing", ["length", "chunked"])
+def test_response_in_ragged_pieces(scripted, driver, framing):
+    # Segment boundaries fall inside the status line, fields, chunk sizes and
+    # chunk data alike.
+    rng = random.Random(framing)
+    body = pattern(200000)
+    head = [("X-Pad-%d" % i, "v" * rng.randrange(1, 200)) for i in range(100)]
+    if framing == "length":
+        wire = response(200, head, body=body)
+    else:
+        parts, at = [], 0
+        while at < len(body):
+            n = rng.randrange(1, 9000)
+            parts.append(body[at:at + n])
+            at += n
+        wire = response(200, head + [("Transfer-Encoding", "chunked")],
+                        chunked(*parts, trailers=[("X-Trailer", "t")]))
+
+    def script(conn, req):
+        conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        at = 0
+        while at < len(wire):
+            n = rng.choice([1, 2, 3, 7, 100, 1500, 20000])
+            conn.send(wire[at:at + n])
+            at += n
+            if rng.random() < 0.02:
+                time.sleep(0.002)
+    server = scripted(script)
+    out = driver(server.url("/"))
+    assert out.body == body
+    assert out.ends() == ["eof 1 %d" % len(body)]
+    assert out.headers()[:100] == [(n.lower(), v) for n, v in head]
 
 
 @pytest.mark.parametrize("read_size", [1, 100, 4096, 100000])
