@@ -1,5 +1,7 @@
 // The run driver: start-up, the URL sequence and teardown.
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <signal.h>
 #include <stdio.h>
@@ -29,6 +31,20 @@ const struct uclient_cb fetch_callbacks = {
     .header_done = on_headers,
     .error = on_client_error,
 };
+
+// A standard descriptor left closed by the caller would be handed out by the
+// next open: the output file would take in the status lines, or the socket
+// the body. Each is held on /dev/null in the direction that makes its use fail
+// as the closed one would.
+void hold_standard_descriptors()
+{
+	for (int fd = 0; fd <= 2; fd++) {
+		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+			continue;
+		if (open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
+			return;
+	}
+}
 
 // Failures stay silent here; they show when an https URL is refused.
 void load_tls_provider()
@@ -232,6 +248,7 @@ int run(const char *first_url)
 int main(int argc, char **argv)
 {
 	signal(SIGPIPE, SIG_IGN);
+	hold_standard_descriptors();
 	load_tls_provider();
 	const char *name = argc > 0 ? argv[0] : "webpull";
 	int first =

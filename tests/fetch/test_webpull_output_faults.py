@@ -3,6 +3,8 @@
 import os
 import subprocess
 
+import pytest
+
 from support.scripted import response, routes
 
 BIG = os.urandom(1 << 20)
@@ -70,3 +72,27 @@ def test_file_size_limit(webpull, scripted, workdir):
     assert run.returncode == 3
     assert run.stderr.endswith("\nCannot write output file: File too large\n")
     assert (workdir / "out").read_bytes() == BIG[:1000]
+
+
+def closing(*fds):
+    def close():
+        for fd in fds:
+            os.close(fd)
+    return close
+
+
+@pytest.mark.parametrize("closed,args,code,stored", [
+    # The output file must not inherit the number of a closed stderr.
+    ((0, 1, 2), ["-O", "out"], 0, b"b\n"),
+    ((0, 2), [], 0, b"b\n"),
+    # A closed stdout stays closed: the body goes nowhere else.
+    ((0, 1), ["-O", "-"], 3, None),
+    ((1,), ["-O", "-"], 3, None),
+])
+def test_closed_standard_descriptors(webpull, scripted, workdir, closed, args, code, stored):
+    server = serve(scripted)
+    run = webpull(*args, server.url("/b"), preexec_fn=closing(*closed))
+    assert run.returncode == code
+    if stored is not None:
+        name = args[1] if args else "b"
+        assert (workdir / name).read_bytes() == stored
