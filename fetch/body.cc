@@ -107,14 +107,13 @@ void on_body_end(struct uclient *cl)
 void on_client_error(struct uclient *cl, int code)
 {
 	const struct client_error &e = error_for(code);
-	fetch_state.exit_status = e.exit_status;
 	bool tolerated = e.tolerable && !fetch_settings.check_certificate;
+	// A tolerated fault records nothing: the status an earlier URL left stands.
+	if (!tolerated)
+		fetch_state.exit_status = e.exit_status;
 	if (!fetch_settings.quiet)
 		fprintf(stderr, "Connection error: %s%s\n", e.message,
 		        tolerated ? " (ignored)" : "");
-	if (!tolerated) {
+	if (!tolerated)
 		finish_request(cl);
-		return;
-	}
-	fetch_state.exit_status = 0;
 }

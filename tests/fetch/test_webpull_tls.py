@@ -69,3 +69,16 @@ def test_https_redirect_to_http_and_back(webpull, scripted, pki, workdir):
                   server.url("/go", scheme="https"))
     assert run.returncode == 0, run.stderr
     assert (workdir / "out").read_bytes() == b"plain\n"
+
+
+@pytest.mark.parametrize("first,code", [
+    ("/missing", 8),  # recorded after the tolerant download started; it must stay
+    ("/f.txt", 0),
+])
+def test_tolerated_fault_keeps_earlier_status(webpull, scripted, pki, workdir, first, code):
+    plain = scripted(routes({"/f.txt": response(200, body=b"plain\n")}))
+    server = tls_server(scripted, pki.self_signed)
+    run = webpull("-q", "--no-check-certificate", "-O", "out", plain.url(first),
+                  server.url("/f.txt", scheme="https"))
+    assert run.returncode == code
+    assert (workdir / "out").read_bytes() == b"secure\n"
