@@ -131,19 +131,24 @@ void set_password(char *arg)
 
 // Long options are told apart by their position in this table: each returns
 // 0 and getopt_long reports the index, which picks the handler beside it.
+// The flag and the distinct values exist only so that a prefix of two names
+// ("--no", "--us") is refused as ambiguous: getopt_long takes the first of
+// several matches whose entries look alike.
+int long_option_value;
+
 const struct option long_options[] = {
-    {"no-check-certificate", no_argument, nullptr, 0},
-    {"ca-certificate", required_argument, nullptr, 0},
-    {"user", required_argument, nullptr, 0},
-    {"password", required_argument, nullptr, 0},
-    {"user-agent", required_argument, nullptr, 0},
-    {"post-data", required_argument, nullptr, 0},
-    {"spider", no_argument, nullptr, 0},
-    {"timeout", required_argument, nullptr, 0},
-    {"continue", no_argument, nullptr, 0},
-    {"proxy", required_argument, nullptr, 0},
-    {"no-proxy", no_argument, nullptr, 0},
-    {"quiet", no_argument, nullptr, 0},
+    {"no-check-certificate", no_argument, &long_option_value, 1},
+    {"ca-certificate", required_argument, &long_option_value, 2},
+    {"user", required_argument, &long_option_value, 3},
+    {"password", required_argument, &long_option_value, 4},
+    {"user-agent", required_argument, &long_option_value, 5},
+    {"post-data", required_argument, &long_option_value, 6},
+    {"spider", no_argument, &long_option_value, 7},
+    {"timeout", required_argument, &long_option_value, 8},
+    {"continue", no_argument, &long_option_value, 9},
+    {"proxy", required_argument, &long_option_value, 10},
+    {"no-proxy", no_argument, &long_option_value, 11},
+    {"quiet", no_argument, &long_option_value, 12},
     {nullptr, 0, nullptr, 0},
 };
 

@@ -23,6 +23,11 @@ def ok_server(scripted, body=b"hello\n"):
     (["http://127.0.0.1:1/", "-O"], "option requires an argument -- 'O'"),
     (["--timeout"], "option '--timeout' requires an argument"),
     (["--no-proxy=1", "http://127.0.0.1:1/"], "option '--no-proxy' doesn't allow an argument"),
+    # Prefixes of several names are refused, even of names that take the same argument.
+    (["--no", "http://127.0.0.1:1/"], "option '--no' is ambiguous"),
+    (["--us=x", "http://127.0.0.1:1/"], "option '--us=x' is ambiguous"),
+    (["--p", "x", "http://127.0.0.1:1/"], "option '--p' is ambiguous"),
+    (["--c", "http://127.0.0.1:1/"], "option '--c' is ambiguous"),
 ])
 def test_usage_text(webpull, args, diagnostic):
     run = webpull(*args)
