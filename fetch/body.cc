@@ -2,6 +2,7 @@
 #include "body.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -36,12 +37,19 @@ const struct client_error &error_for(int code)
 }
 
 // Writes all of buf, resuming after partial writes. 0, or -1 with errno set.
+// An output shared in non-blocking mode is waited for, as a blocking one is.
 int write_all(int fd, const char *buf, size_t len)
 {
 	while (len > 0) {
 		ssize_t n = write(fd, buf, len);
 		if (n < 0 && errno == EINTR)
 			continue;
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+			struct pollfd writable = {.fd = fd, .events = POLLOUT, .revents = 0};
+			if (poll(&writable, 1, -1) >= 0 || errno == EINTR)
+				continue;
+			return -1;
+		}
 		if (n == 0)
 			errno = EIO;
 		if (n <= 0)

@@ -6,6 +6,7 @@ import subprocess
 import pytest
 
 from support.scripted import response, routes
+from webpull_e2e import webpull_path
 
 BIG = os.urandom(1 << 20)
 
@@ -96,3 +97,28 @@ def test_closed_standard_descriptors(webpull, scripted, workdir, closed, args, c
     if stored is not None:
         name = args[1] if args else "b"
         assert (workdir / name).read_bytes() == stored
+
+
+def test_non_blocking_standard_output(scripted, workdir):
+    """A pipe shared in non-blocking mode: a full pipe is waited for, never a lost chunk."""
+    import fcntl
+    import time
+
+    server = serve(scripted)
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) | os.O_NONBLOCK)
+    proc = subprocess.Popen([str(webpull_path()), "-q", "-O", "-", server.url("/a")],
+                            cwd=workdir, stdin=subprocess.DEVNULL, stdout=write_end,
+                            stderr=subprocess.PIPE)
+    os.close(write_end)
+    try:
+        time.sleep(0.3)  # let the pipe fill before anything is read
+        with os.fdopen(read_end, "rb") as reader:
+            data = reader.read()
+        stderr = proc.stderr.read()
+    finally:
+        proc.wait()
+        proc.stderr.close()
+    assert (proc.returncode, stderr) == (0, b"")
+    assert data == BIG
