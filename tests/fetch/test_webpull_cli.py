@@ -200,6 +200,15 @@ def test_url_password_not_shown(webpull, scripted):
         "Downloading 'http://bob:*******@127.0.0.1:%d/f.txt'\n" % server.port)
 
 
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def ipv6_server(scripted):
     return scripted(routes({"/f.txt": response(200, body=b"six\n")}), family=socket.AF_INET6)
 
@@ -211,6 +220,7 @@ def ipv6_server(scripted):
     (["-4"], False),
     ([], True),
 ])
+@pytest.mark.skipif(not ipv6_loopback(), reason="no ::1")
 def test_address_family(webpull, scripted, flags, ok):
     server = ipv6_server(scripted)
     run = webpull(*flags, "-O", "out", server.url("/f.txt"))
