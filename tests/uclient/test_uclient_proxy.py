@@ -75,6 +75,8 @@ def test_tinyproxy_connect_tunnel(tinyproxy_factory, scripted, driver, pki):
                  server.url("/t", scheme="https", host="localhost"))
     assert out.body == body
     assert out.ends() == ["eof 1 %d" % len(body)]
+    # The proxy's answer to CONNECT has fields of its own: the table is the target's.
+    assert out.headers() == [("content-length", str(len(body)))]
     assert server.requests[0].header("Authorization") == basic("u:p")
     assert "CONNECT" in proxy.log_text()
 
