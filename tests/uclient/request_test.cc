@@ -167,6 +167,14 @@ std::string big_header(size_t size)
 	return "HTTP/1.1 200 OK\r\nX-Big: " + std::string(size, 'a') + "\r\n\r\n";
 }
 
+std::string interim(int count)
+{
+	std::string out;
+	for (int i = 0; i < count; i++)
+		out += "HTTP/1.1 100 Continue\r\n\r\n";
+	return out;
+}
+
 TEST(uclient_response, parses_framings_and_refuses_faults)
 {
 	const response_case cases[] = {
@@ -213,6 +221,14 @@ TEST(uclient_response, parses_framings_and_refuses_faults)
 	     200, "", false, false, true},
 	    {"header block too large", big_header(70000), false, 0, "", false, false, true},
 	    {"header block just fits", big_header(60000), false, 200, "", false, true, false},
+	    // Interim answers count against the same cap, or a peer could send
+	    // them for ever.
+	    {"endless interim answers",
+	     interim(3000) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 0, "", false,
+	     false, true},
+	    {"interim answers within the cap",
+	     interim(2000) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 200, "ok",
+	     true, false, false},
 	};
 	for (const response_case &c : cases) {
 		for (size_t step : {size_t(1), size_t(7), size_t(100000)}) {

@@ -102,6 +102,7 @@ class response_parser
 
 	std::unique_ptr<message_parser> msg;
 	body_buffer *body_;
+	size_t head_bytes = 0; // of every header block so far, interim ones included
 
       private:
 	blob_buf *meta_;
@@ -136,12 +137,17 @@ parse_result parser_feed(response_parser *p, const char *data, size_t len, size_
 		error_code ec;
 		size_t n = m.put(boost::asio::const_buffer(data + *used, len - *used), ec);
 		*used += n;
+		if (!had_header)
+			p->head_bytes += n;
 		if (ec && ec != http::error::need_more)
 			return parse_result::bad;
 		if (!had_header && m.is_header_done()) {
 			if (m.status / 100 != 1)
 				return parse_result::header_done;
 			// A 1xx: parsing goes on with a fresh message on what follows.
+			// Interim answers share the cap, so that endless ones end.
+			if (p->head_bytes > header_limit)
+				return parse_result::bad;
 			p->next_message();
 			continue;
 		}
