@@ -2,6 +2,7 @@
 
 import socket
 import threading
+import time
 
 import pytest
 
@@ -106,6 +107,59 @@ def test_stalled_handshake_times_out(scripted, driver, pki):
     server = scripted(lambda conn, req: conn.stall(30))
     out = driver("--ca", pki.ca_cert, "--timeout", 300, server.url("/", scheme="https"))
     assert out.ends() == ["error 2"]
+
+
+class SlowRelay:
+    """Relays one connection to port, the answer in small pieces with pauses."""
+
+    def __init__(self, port, piece, pause):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._run, args=(port, piece, pause), daemon=True)
+        self.thread.start()
+
+    def _run(self, port, piece, pause):
+        try:
+            client, _ = self.listener.accept()
+        except OSError:
+            return
+        client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with client, socket.create_connection(("127.0.0.1", port)) as server:
+            threading.Thread(target=self._forward, args=(client, server), daemon=True).start()
+            try:
+                while data := server.recv(65536):
+                    for at in range(0, len(data), piece):
+                        time.sleep(pause)
+                        client.sendall(data[at:at + piece])
+            except OSError:
+                pass  # the client gave up
+
+    @staticmethod
+    def _forward(src, dst):
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(30)
+
+
+def test_peer_sending_slowly_over_tls_is_not_stalled(scripted, driver, pki):
+    # Each piece comes well within the time-out, though the handshake and the
+    # body's record each take several: progress inside a TLS record counts.
+    body = bytes(range(256)) * 2
+    server = scripted(routes({"/s": response(200, body=body)}), tls=pki.valid)
+    relay = SlowRelay(server.port, 100, 0.15)
+    try:
+        out = driver("--ca", pki.ca_cert, "--timeout", 1000,
+                     "https://localhost:%d/s" % relay.port)
+    finally:
+        relay.close()
+    assert out.body == body
+    assert out.ends() == ["eof 1 %d" % len(body)]
 
 
 def test_redirect_from_http_to_https(scripted, driver, pki):

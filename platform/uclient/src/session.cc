@@ -97,10 +97,14 @@ void end_with_error(uclient_impl *c, int code)
 namespace
 {
 
-void on_fd(uloop_fd *u, unsigned int)
+void on_fd(uloop_fd *u, unsigned int events)
 {
 	uclient_impl *c = reinterpret_cast<fd_watch *>(u)->owner;
 	unsigned gen = c->generation;
+	// Bytes arrived (or the end, which the step meets): the peer is not
+	// stalled, though TLS may still wait for the rest of a record.
+	if (events & ULOOP_READ)
+		arm_peer_timer(c);
 	switch (c->phase) {
 	case phase::idle:
 		break;
