@@ -7,7 +7,7 @@ import socket
 import pytest
 
 from webpull_e2e import USAGE, wait_for, webpull_path
-from support.scripted import response, routes
+from support.scripted import ipv6_loopback, response, routes
 
 
 def ok_server(scripted, body=b"hello\n"):
@@ -198,15 +198,6 @@ def test_url_password_not_shown(webpull, scripted):
     assert "hunter2" not in run.stderr
     assert run.stderr.startswith(
         "Downloading 'http://bob:*******@127.0.0.1:%d/f.txt'\n" % server.port)
-
-
-def ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as probe:
-            probe.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 def ipv6_server(scripted):

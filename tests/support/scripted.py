@@ -269,6 +269,16 @@ class ScriptedServer:
         return tls
 
 
+def ipv6_loopback():
+    """True when this machine can serve on ::1 (some containers cannot)."""
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def _encode(value):
     return value if isinstance(value, bytes) else str(value).encode("latin-1")
 

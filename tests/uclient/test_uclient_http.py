@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from support.scripted import chunked, response, routes
+from support.scripted import chunked, ipv6_loopback, response, routes
 
 
 def serve(scripted, mapping):
@@ -320,16 +320,7 @@ def test_peer_reading_nothing_still_gets_its_answer(scripted, driver):
     assert out.first("headers") == ["413"]
 
 
-def ipv6_available():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
-
-
-@pytest.mark.skipif(not ipv6_available(), reason="no ::1")
+@pytest.mark.skipif(not ipv6_loopback(), reason="no ::1")
 def test_ipv6_literal(scripted, driver):
     server = scripted(routes({"/6": response(200, body=b"six")}), family=socket.AF_INET6)
     out = driver(server.url("/6"))
