@@ -58,6 +58,10 @@ int main(int argc, char **argv)
 	OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
 	                        OPENSSL_INIT_NO_LOAD_CONFIG,
 	                    nullptr);
+	// The partition and checksum lines go to standard output, the rest to
+	// standard error; a line at a time keeps them in order when a script
+	// captures both into one file or pipe.
+	setvbuf(stdout, nullptr, _IOLBF, 0);
 	image_paths paths = parse_command_line(argc, argv);
 	return verify_image(paths.header, paths.partition, paths.sign);
 }

@@ -65,6 +65,13 @@ class Device:
         return Result(done.returncode, done.stdout.decode(errors="surrogateescape"),
                       done.stderr.decode(errors="surrogateescape"))
 
+    def run_merged(self, *args):
+        """Both streams into one pipe, as a script that logs a run sees them."""
+        done = subprocess.run(["flashvet", *[str(a) for a in args]], executable=self.program,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120,
+                              stdin=subprocess.DEVNULL)
+        return done.returncode, done.stdout.decode(errors="surrogateescape")
+
     def verify(self, pieces, cwd=None, env=None):
         return self.run("-h", pieces.header, "-m", pieces.partition, "-s", pieces.sign, cwd=cwd,
                         env=env)

@@ -195,6 +195,9 @@ def test_partition_shorter_than_the_image(device, make_image):
     exact = imagetool.crc_update(p.sign.read_bytes(), 1)
     need = imagetool.header_crc(p)
     assert result.stdout == partition_lines(p.partition) + crc_line(need, exact)
+    # On one stream: the partition, the range's line, the crc line, the verdict.
+    assert device.run_merged("-h", p.header, "-m", p.partition, "-s", p.sign) == (
+        234, partition_lines(p.partition) + SHORT + crc_line(need, exact) + BAD_CRC)
 
 
 def test_failed_range_fails_even_when_the_crc_was_crafted_to_match(device, make_image):

@@ -98,20 +98,32 @@ OUTCOMES = [
 ]
 
 
-@pytest.mark.parametrize("row,shows", OUTCOMES, ids=[r.__name__ for r, _ in OUTCOMES])
-def test_outcome(row, shows, make_image, device, tmp_path):
-    pieces, stderr, status = row(good_split(make_image), device, tmp_path)
-    result = device.verify(pieces)
-    assert (result.stderr, result.status) == (stderr, status)
+def expected_stdout(pieces, shows):
     crc = imagetool.header_crc(pieces) if pieces.header.exists() else 0
-    expected = {
+    return {
         "none": "",
         "target": f"target mtd {pieces.partition}\n",
         "partition": partition_lines(pieces.partition),
         "crc": partition_lines(pieces.partition)
         + crc_line(crc, imagetool.covered_crc(pieces) if shows == "crc" else 0),
     }[shows]
-    assert result.stdout == expected
+
+
+@pytest.mark.parametrize("row,shows", OUTCOMES, ids=[r.__name__ for r, _ in OUTCOMES])
+def test_outcome(row, shows, make_image, device, tmp_path):
+    pieces, stderr, status = row(good_split(make_image), device, tmp_path)
+    result = device.verify(pieces)
+    assert (result.stderr, result.status) == (stderr, status)
+    assert result.stdout == expected_stdout(pieces, shows)
+
+
+@pytest.mark.parametrize("row,shows", OUTCOMES, ids=[r.__name__ for r, _ in OUTCOMES])
+def test_outcome_lines_in_order_on_one_stream(row, shows, make_image, device, tmp_path):
+    # Every line of standard error in these rows follows the last line of
+    # standard output, also when both go to one pipe.
+    pieces, stderr, status = row(good_split(make_image), device, tmp_path)
+    merged = device.run_merged("-h", pieces.header, "-m", pieces.partition, "-s", pieces.sign)
+    assert merged == (status, expected_stdout(pieces, shows) + stderr)
 
 
 def test_bad_command_line_prints_usage_only(device, make_image):
