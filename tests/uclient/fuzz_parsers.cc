@@ -3,10 +3,10 @@
 // Oracle: nothing crashes or trips a sanitizer, no parsed URL holds a byte
 // that could split a request, no file name is a path.
 //
-//   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-//         -DCMAKE_C_COMPILER=clang -DUCLIENT_FUZZ=ON
-//   cmake --build build/fuzz --target uclient_fuzz
-//   build/fuzz/tests/bin/uclient_fuzz -max_total_time=300
+// `make check` runs it for a bounded time in build/fuzz (see tests/fuzz/run);
+// by hand, for longer:
+//   build/fuzz/tests/bin/uclient_fuzz -max_total_time=300 \
+//         -dict=tests/uclient/fuzz/http.dict corpus/ tests/uclient/fuzz/seeds
 //
 // The first input byte picks the parser and, for responses, the piece size.
 #include <cstdint>
