@@ -208,9 +208,12 @@ void finish_request(struct uclient *cl)
 			stop_run(cl);
 			return;
 		}
-		fetch_state.exit_status = begin_url(cl);
-		if (fetch_state.exit_status == 0)
+		// A start never lowers the status: a failure recorded by an
+		// earlier URL stands until a later failure replaces it.
+		int rc = begin_url(cl);
+		if (rc == 0)
 			return;
+		fetch_state.exit_status = rc;
 	}
 	stop_run(cl);
 }

@@ -82,3 +82,12 @@ def test_tolerated_fault_keeps_earlier_status(webpull, scripted, pki, workdir, f
                   server.url("/f.txt", scheme="https"))
     assert run.returncode == code
     assert (workdir / "out").read_bytes() == b"secure\n"
+
+
+def test_certificate_fault_outlives_a_later_download(webpull, scripted, pki, workdir):
+    plain = scripted(routes({"/f.txt": response(200, body=b"plain\n")}))
+    server = tls_server(scripted, pki.self_signed)
+    run = webpull("-q", "--ca-certificate", pki.ca_cert, "-O", "out",
+                  server.url("/f.txt", scheme="https"), plain.url("/f.txt"))
+    assert run.returncode == 5
+    assert (workdir / "out").read_bytes() == b"plain\n"
