@@ -131,6 +131,14 @@ int point_client_at(struct uclient *cl, const char *url)
 	return uclient_set_proxy_url(cl, url, fetch_settings.credentials);
 }
 
+// A redirect target goes the way its own scheme asks for, as a URL of the
+// command line would; an empty variable there means a direct connection.
+const char *proxy_for_redirect(const char *url)
+{
+	const char *proxy = proxy_for_url(url);
+	return proxy && *proxy ? proxy : nullptr;
+}
+
 void add_system_cas()
 {
 	glob_t found = {};
@@ -232,6 +240,7 @@ int run(const char *first_url)
 		fprintf(stderr, "Failed to allocate uclient context\n");
 		return 1;
 	}
+	uclient_http_set_redirect_proxy(fetch_state.client, proxy_for_redirect);
 	if (fetch_settings.address_family != -1)
 		uclient_http_set_address_family(fetch_state.client, fetch_settings.address_family);
 	if (fetch_state.tls_context && fetch_settings.use_system_cas)
