@@ -139,13 +139,16 @@ const char *proxy_for_redirect(const char *url)
 	return proxy && *proxy ? proxy : nullptr;
 }
 
+// Added at every start, https or not: the provider reads them only if a
+// session needs them. A CA file of the command line is read at once
+// (settings.cc), so what it held then is what is trusted.
 void add_system_cas()
 {
 	glob_t found = {};
 	glob(WEBPULL_SYSTEM_CA_GLOB, 0, nullptr, &found);
 	for (size_t i = 0; i < found.gl_pathc; i++)
-		fetch_state.tls_ops->context_add_ca_crt_file(fetch_state.tls_context,
-		                                             found.gl_pathv[i]);
+		fetch_state.tls_ops->context_add_ca_crt_file_deferred(fetch_state.tls_context,
+		                                                      found.gl_pathv[i]);
 	globfree(&found);
 }
 
