@@ -131,13 +131,24 @@ int point_client_at(struct uclient *cl, const char *url)
 	return uclient_set_proxy_url(cl, url, fetch_settings.credentials);
 }
 
+// A redirect target goes the way its own scheme asks for, as a URL of the
+// command line would; an empty variable there means a direct connection.
+const char *proxy_for_redirect(const char *url)
+{
+	const char *proxy = proxy_for_url(url);
+	return proxy && *proxy ? proxy : nullptr;
+}
+
+// Added at every start, https or not: the provider reads them only if a
+// session needs them. A CA file of the command line is read at once
+// (settings.cc), so what it held then is what is trusted.
 void add_system_cas()
 {
 	glob_t found = {};
 	glob(WEBPULL_SYSTEM_CA_GLOB, 0, nullptr, &found);
 	for (size_t i = 0; i < found.gl_pathc; i++)
-		fetch_state.tls_ops->context_add_ca_crt_file(fetch_state.tls_context,
-		                                             found.gl_pathv[i]);
+		fetch_state.tls_ops->context_add_ca_crt_file_deferred(fetch_state.tls_context,
+		                                                      found.gl_pathv[i]);
 	globfree(&found);
 }
 
@@ -208,9 +219,12 @@ void finish_request(struct uclient *cl)
 			stop_run(cl);
 			return;
 		}
-		fetch_state.exit_status = begin_url(cl);
-		if (fetch_state.exit_status == 0)
+		// A start never lowers the status: a failure recorded by an
+		// earlier URL stands until a later failure replaces it.
+		int rc = begin_url(cl);
+		if (rc == 0)
 			return;
+		fetch_state.exit_status = rc;
 	}
 	stop_run(cl);
 }
@@ -229,6 +243,7 @@ int run(const char *first_url)
 		fprintf(stderr, "Failed to allocate uclient context\n");
 		return 1;
 	}
+	uclient_http_set_redirect_proxy(fetch_state.client, proxy_for_redirect);
 	if (fetch_settings.address_family != -1)
 		uclient_http_set_address_family(fetch_state.client, fetch_settings.address_family);
 	if (fetch_state.tls_context && fetch_settings.use_system_cas)

@@ -96,13 +96,17 @@ void append_amount(struct line_buffer *line, int64_t amount, int unit)
 }
 
 // Large totals are shown, and judged, in 1024-byte units: returns the unit
-// index the amount starts from.
+// index the amount starts from. The position is scaled as the amount it
+// ends at, less the scaled start, so that start and position still add up
+// to the amount: rounded down apart, a resumed transfer would end one unit
+// short of its total. For a start of 0 this is the position's own scaling.
 int scale_down(int64_t *start, int64_t *position, int64_t *total)
 {
 	if (*total <= scale_above)
 		return 0;
+	int64_t end = narrow(((__int128)*start + *position) >> 10);
 	*start >>= 10;
-	*position >>= 10;
+	*position = narrow((__int128)end - *start);
 	*total >>= 10;
 	return 1;
 }

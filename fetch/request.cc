@@ -46,10 +46,13 @@ uint64_t existing_output_size(struct uclient *cl)
 			return 0;
 		path = derived;
 	}
+	// A name taken from the URL is measured as the output step will open
+	// it: a link there is not followed, and only a regular file resumes.
+	bool own_name = !fetch_settings.output_path;
 	struct stat st;
-	int rc = stat(path, &st);
+	int rc = own_name ? lstat(path, &st) : stat(path, &st);
 	free(derived);
-	if (rc != 0 || st.st_size <= 0)
+	if (rc != 0 || st.st_size <= 0 || (own_name && !S_ISREG(st.st_mode)))
 		return 0;
 	return (uint64_t)st.st_size;
 }

@@ -92,25 +92,46 @@ const char *read_number(const char *p, uint64_t *value)
 	return end;
 }
 
+struct content_range {
+	uint64_t first;
+	uint64_t last;
+	uint64_t total;
+};
+
 // "bytes <first>-<last>/<total>", as sscanf reads "bytes %lu-%lu/%lu": all
-// three numbers must be there; only the first is used.
-bool parse_content_range(const char *text, uint64_t *first)
+// three numbers must be there, and name bytes that lie within the total.
+bool parse_content_range(const char *text, struct content_range *range)
 {
-	uint64_t last = 0, total = 0;
 	if (strncmp(text, "bytes", 5) != 0)
 		return false;
-	const char *p = read_number(text + 5, first);
+	const char *p = read_number(text + 5, &range->first);
 	if (!p || *p != '-')
 		return false;
-	p = read_number(p + 1, &last);
+	p = read_number(p + 1, &range->last);
 	if (!p || *p != '/')
 		return false;
-	return read_number(p + 1, &total) != nullptr;
+	if (!read_number(p + 1, &range->total))
+		return false;
+	return range->first <= range->last && range->last < range->total;
 }
 
-// A usable 206 gives its first byte in *start. A start beyond the offset the
+// The total of a 416's "bytes */<total>"; false for any other form.
+bool parse_unsatisfied_range(const char *text, uint64_t *total)
+{
+	if (strncmp(text, "bytes", 5) != 0)
+		return false;
+	const char *p = text + 5;
+	while (isspace((unsigned char)*p))
+		p++;
+	if (p[0] != '*' || p[1] != '/')
+		return false;
+	p = read_number(p + 2, total);
+	return p && *p == '\0';
+}
+
+// A usable 206 gives its range in *accepted. A start beyond the offset the
 // Range asked for would leave a hole in the file, so it counts as invalid.
-bool accept_partial(struct uclient *cl, struct blob_attr *range, uint64_t *start)
+bool accept_partial(struct uclient *cl, struct blob_attr *range, struct content_range *accepted)
 {
 	if (!fetch_state.resume_this_request) {
 		refuse(cl, "Error: Partial content received, full content requested\n");
@@ -120,36 +141,55 @@ bool accept_partial(struct uclient *cl, struct blob_attr *range, uint64_t *start
 		refuse(cl, "Content-Range header is missing\n");
 		return false;
 	}
-	uint64_t first = 0;
-	if (!parse_content_range(blobmsg_get_string(range), &first) ||
-	    first > fetch_state.resume_offset) {
+	struct content_range r = {};
+	if (!parse_content_range(blobmsg_get_string(range), &r) ||
+	    r.first > fetch_state.resume_offset) {
 		refuse(cl, "Content-Range header is invalid\n");
 		return false;
 	}
-	*start = first;
+	*accepted = r;
 	return true;
 }
 
-// True when the response is accepted and its body should be stored.
-bool judge_status(struct uclient *cl, struct blob_attr **headers, uint64_t *start)
+// A 416 is "already complete" unless it names a total other than the size
+// the Range was measured from.
+bool range_is_complete(struct blob_attr *range)
+{
+	uint64_t total = 0;
+	if (!range || !parse_unsatisfied_range(blobmsg_get_string(range), &total))
+		return true;
+	return total == fetch_state.resume_offset;
+}
+
+void refuse_status(struct uclient *cl)
+{
+	if (!quiet())
+		fprintf(stderr, "HTTP error %d\n", cl->status_code);
+	fetch_state.exit_status = 8;
+	finish_request(cl);
+}
+
+// True when the response is accepted and its body should be stored; a 206
+// fills *range.
+bool judge_status(struct uclient *cl, struct blob_attr **headers, struct content_range *range)
 {
 	switch (cl->status_code) {
 	case 200:
 	case 204:
 		return true;
 	case 206:
-		return accept_partial(cl, headers[HEADER_CONTENT_RANGE], start);
+		return accept_partial(cl, headers[HEADER_CONTENT_RANGE], range);
 	case 416:
+		if (!range_is_complete(headers[HEADER_CONTENT_RANGE])) {
+			refuse_status(cl);
+			return false;
+		}
 		if (!quiet())
 			fputs("File download already fully retrieved; nothing to do.\n", stderr);
 		finish_request(cl);
 		return false;
 	default:
-		if (!quiet())
-			fprintf(stderr, "HTTP error %d\n", cl->status_code);
-		// Recorded after the next URL has started, so it outlives that start.
-		finish_request(cl);
-		fetch_state.exit_status = 8;
+		refuse_status(cl);
 		return false;
 	}
 }
@@ -162,20 +202,24 @@ void output_failed(struct uclient *cl)
 	finish_request(cl);
 }
 
-// A resumed request answered in full is written from byte 0: cut the old
-// file so no stale tail outlives the new body.
-bool cut_for_full_body(struct uclient *cl)
+// A resumed file ends up exactly the resource: an answer in full is written
+// from byte 0 and a partial one names the total, so a stale tail beyond
+// either is cut.
+bool cut_stale_tail(struct uclient *cl, const struct content_range *range)
 {
-	if (!fetch_state.resume_this_request || cl->status_code == 206 ||
-	    fetch_state.output_fd == 1)
+	if (!fetch_state.resume_this_request || fetch_state.output_fd == 1)
 		return true;
+	uint64_t size = cl->status_code == 206 ? range->total : 0;
 	struct stat st;
 	if (fstat(fetch_state.output_fd, &st) != 0)
 		return false;
-	return !S_ISREG(st.st_mode) || ftruncate(fetch_state.output_fd, 0) == 0;
+	if (!S_ISREG(st.st_mode) || (uint64_t)st.st_size <= size)
+		return true;
+	return ftruncate(fetch_state.output_fd, (off_t)size) == 0;
 }
 
-void accept_response(struct uclient *cl, struct blob_attr **headers, uint64_t start)
+void accept_response(struct uclient *cl, struct blob_attr **headers,
+                     const struct content_range *range)
 {
 	if (fetch_settings.spider)
 		return;
@@ -183,12 +227,12 @@ void accept_response(struct uclient *cl, struct blob_attr **headers, uint64_t st
 		fetch_state.content_length =
 		    strtoul(blobmsg_get_string(headers[HEADER_CONTENT_LENGTH]), nullptr, 10);
 	const char *location = fetch_state.request_location;
-	fetch_state.output_fd = open_output(location ? location : cl->url->location, start);
+	fetch_state.output_fd = open_output(location ? location : cl->url->location, range->first);
 	if (fetch_state.output_fd < 0) {
 		output_failed(cl);
 		return;
 	}
-	if (!cut_for_full_body(cl)) {
+	if (!cut_stale_tail(cl, range)) {
 		close(fetch_state.output_fd);
 		fetch_state.output_fd = -1;
 		output_failed(cl);
@@ -202,6 +246,34 @@ int open_flags()
 	if (fetch_settings.output_path)
 		return O_WRONLY | O_CREAT | O_TRUNC;
 	return O_WRONLY | O_CREAT | O_TRUNC | O_EXCL;
+}
+
+// Opens a name taken from the URL for resuming: a link there is not
+// followed and anything but a regular file is refused, so nothing outside
+// the output folder is measured, cut or written, and a FIFO is not waited on.
+int open_own_name_to_resume(const char *name, int flags)
+{
+	struct stat st;
+	if (lstat(name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+		errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+		return -1;
+	}
+	int fd = open(name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+	if (fd < 0)
+		return -1;
+	int fault = 0;
+	if (fstat(fd, &st) != 0)
+		fault = errno;
+	else if (!S_ISREG(st.st_mode))
+		fault = EINVAL;
+	else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+		fault = errno;
+	if (fault != 0) {
+		close(fd);
+		errno = fault;
+		return -1;
+	}
+	return fd;
 }
 
 // The file is opened; position it and account for the bytes before start.
@@ -245,9 +317,9 @@ void on_headers(struct uclient *cl)
 	struct blob_attr *headers[HEADER_COUNT] = {};
 	blobmsg_parse(header_policy, HEADER_COUNT, headers, blob_data(cl->meta),
 	              blob_len(cl->meta));
-	uint64_t start = 0;
-	if (judge_status(cl, headers, &start))
-		accept_response(cl, headers, start);
+	struct content_range range = {};
+	if (judge_status(cl, headers, &range))
+		accept_response(cl, headers, &range);
 }
 
 int open_output(const char *location, uint64_t start)
@@ -269,7 +341,9 @@ int open_output(const char *location, uint64_t start)
 	}
 	if (!quiet())
 		fprintf(stderr, "Writing to '%s'\n", name);
-	int fd = place_output(open(name, flags, 0644), start);
+	int fd = derived && fetch_state.resume_this_request ? open_own_name_to_resume(name, flags)
+	                                                    : open(name, flags, 0644);
+	fd = place_output(fd, start);
 	if (fd >= 0)
 		begin_meter(name);
 	free(derived);

@@ -301,6 +301,29 @@ TEST_F(WebpullProgressTick, ResumedTransferCompletes)
 	EXPECT_EQ(line.substr(60, 7), "  2000 ");
 }
 
+TEST_F(WebpullProgressTick, ResumedLargeTransferEndsAtItsTotal)
+{
+	// Counted in KiB; neither the offset nor the rest is a whole number of them.
+	struct row {
+		uint64_t range_start, length;
+		const char *amount;
+	};
+	const row rows[] = {
+	    {1000, 4200000, "  4102k"},
+	    {1023, 4194304 + 1, "  4097k"},
+	    {4194303, 4194303, "  8191k"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.range_start);
+		progress_begin(&fetch_state.progress, "r");
+		std::string line = tick(r.range_start, r.range_start + r.length, r.length);
+		EXPECT_EQ(line.substr(21, 5), " 100%");
+		EXPECT_EQ(line.substr(26, 34), " |" + std::string(31, '*') + "|");
+		EXPECT_EQ(line.substr(60, 7), r.amount);
+		EXPECT_EQ(line.substr(67), "  0:00:00 ETA");
+	}
+}
+
 TEST_F(WebpullProgressTick, TotalsBeyondSignedRangeStaySane)
 {
 	struct row {

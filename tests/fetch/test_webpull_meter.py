@@ -60,3 +60,17 @@ def test_quiet_has_no_meter(webpull, scripted):
     server = scripted(slow(3000, 3, 0.6))
     run = webpull("-q", "-O", "q", server.url("/f"))
     assert (run.returncode, run.stderr) == (0, "")
+
+
+def test_resumed_large_download_ends_at_the_whole_size(webpull, scripted, workdir):
+    # Above 4 MiB the meter counts KiB; an offset of 1000 bytes is no whole KiB.
+    offset, total = 1000, 4201000
+    (workdir / "part").write_bytes(b"o" * offset)
+    body = b"n" * (total - offset)
+    server = scripted(lambda conn, req: conn.send(response(
+        206, (("Content-Range", "bytes %d-%d/%d" % (offset, total - 1, total)),), body=body)))
+    run = webpull("-c", "-O", "part", server.url("/f"))
+    assert run.returncode == 0, run.stderr
+    assert draws(run.stderr)[-1] == meter_line("part", total, total)
+    assert run.stderr.endswith("\nDownload completed (%d bytes)\n" % total)
+    assert (workdir / "part").stat().st_size == total

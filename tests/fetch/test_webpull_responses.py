@@ -372,11 +372,11 @@ def cut_short(conn, request):
 
 
 @pytest.mark.parametrize("first,second,code", [
-    ("/missing", "/ok", 8),      # an HTTP error is recorded after the next start
-    ("/short", "/ok", 0),        # a connection error is replaced by the next start
+    ("/missing", "/ok", 8),      # a failure outlives the next URL's start
+    ("/short", "/ok", 4),
     ("/ok", "/missing", 8),
     ("/ok", "/short", 4),
-    ("/partial", "/ok", 0),      # a refused 206 is recorded before the next start
+    ("/partial", "/ok", 8),
 ])
 def test_exit_status_over_urls(webpull, scripted, first, second, code):
     server = serve(scripted, {"/ok": response(200, body=b"fine\n"), "/short": cut_short,
@@ -384,6 +384,47 @@ def test_exit_status_over_urls(webpull, scripted, first, second, code):
     run = webpull("-q", "-O", "out", server.url(first), server.url(second))
     assert run.returncode == code
     assert [r.target for r in server.requests] == [first, second]
+
+
+@pytest.fixture
+def several(scripted):
+    dead = scripted(lambda conn, req: None)
+    dead_url = dead.url("/x")
+    dead.stop()
+    return scripted(routes({
+        "/ok": response(200, body=b"fine\n"),
+        "/short": cut_short,
+        "/missing": response(404, body=b"no\n"),
+        "/partial": response(206, (("Content-Range", "bytes 0-0/1"),), body=b"p"),
+        "/away": response(302, (("Location", dead_url),)),
+    }))
+
+
+@pytest.mark.parametrize("paths,code", [
+    (["/short", "/ok"], 4),             # a body cut short
+    (["/partial", "/ok"], 8),           # a refused 206
+    (["/away", "/ok"], 8),              # a failed redirect
+    (["/short", "/ok", "/ok"], 4),
+    (["/short", "/missing", "/ok"], 8),  # a later failure replaces an earlier one
+    (["/missing", "/short", "/ok"], 4),
+    (["/ok", "/ok"], 0),
+], ids=["short", "partial", "redirect", "short-twice-ok", "short-then-404",
+        "404-then-short", "none"])
+def test_last_failure_counts(webpull, several, paths, code):
+    run = webpull("-q", "-O", "out", *[several.url(p) for p in paths])
+    assert run.returncode == code
+    assert [r.target for r in several.requests if not r.target.startswith("/x")] == paths
+
+
+def test_output_that_cannot_be_opened_then_good_url(webpull, scripted, workdir):
+    server = scripted(routes({"/a": response(200, body=b"a\n"), "/b": response(200, body=b"b\n")}))
+    (workdir / "a").write_bytes(b"keep")
+    run = webpull(server.url("/a"), server.url("/b"))
+    assert run.returncode == 3
+    assert "Cannot open output file: File exists\n" in run.stderr
+    assert run.stderr.endswith("Download completed (2 bytes)\n")
+    assert (workdir / "a").read_bytes() == b"keep"
+    assert (workdir / "b").read_bytes() == b"b\n"
 
 
 def test_later_url_that_cannot_start_stops_the_run(webpull, scripted):

@@ -82,3 +82,55 @@ def test_tolerated_fault_keeps_earlier_status(webpull, scripted, pki, workdir, f
                   server.url("/f.txt", scheme="https"))
     assert run.returncode == code
     assert (workdir / "out").read_bytes() == b"secure\n"
+
+
+def test_certificate_fault_outlives_a_later_download(webpull, scripted, pki, workdir):
+    plain = scripted(routes({"/f.txt": response(200, body=b"plain\n")}))
+    server = tls_server(scripted, pki.self_signed)
+    run = webpull("-q", "--ca-certificate", pki.ca_cert, "-O", "out",
+                  server.url("/f.txt", scheme="https"), plain.url("/f.txt"))
+    assert run.returncode == 5
+    assert (workdir / "out").read_bytes() == b"plain\n"
+
+
+def test_ca_file_from_a_pipe(scripted, pki, workdir):
+    import subprocess
+    from webpull_e2e import clean_env, webpull_path
+    server = tls_server(scripted, pki.valid)
+    run = subprocess.run([str(webpull_path()), "-q", "--ca-certificate=/dev/stdin", "-O", "out",
+                          server.url("/f.txt", scheme="https")],
+                         input=pki.ca_cert.read_bytes(), cwd=workdir, env=clean_env(),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert (workdir / "out").read_bytes() == b"secure\n"
+
+
+@pytest.mark.parametrize("change", ["removed", "replaced"])
+def test_ca_file_is_taken_when_the_option_is_read(webpull, scripted, pki, workdir, change):
+    ca = workdir / "ca.pem"
+    shutil.copy(pki.ca_cert, ca)
+    server = tls_server(scripted, pki.valid)
+
+    def go(conn, request):
+        # The file changes after the option was read, before the first handshake.
+        if change == "removed":
+            ca.unlink()
+        else:
+            shutil.copy(pki.other_ca_cert, ca)
+        conn.send(response(302, (("Location", server.url("/f.txt", scheme="https")),)))
+    plain = scripted(routes({"/go": go}))
+    run = webpull("-q", "--ca-certificate", ca, "-O", "out", plain.url("/go"))
+    assert run.returncode == 0, run.stderr
+    assert (workdir / "out").read_bytes() == b"secure\n"
+
+
+def test_plain_http_loads_no_tls_library(webpull_background, scripted, pki):
+    from webpull_e2e import wait_for
+    server = scripted(lambda conn, req: conn.stall())
+    proc = webpull_background("-q", "--ca-certificate", pki.ca_cert, "-O", "out",
+                              server.url("/f"))
+    assert wait_for(lambda: server.requests), "webpull never asked"
+    maps = open("/proc/%d/maps" % proc.pid).read()
+    assert "libustream-ssl.so" in maps
+    for library in ("ustream-ssl-backend", "libssl", "libcrypto"):
+        assert library not in maps

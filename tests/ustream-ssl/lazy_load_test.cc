@@ -62,6 +62,7 @@ TEST(UstreamLazyLoad, OpenSslComesInWithTheFirstSession)
 	ustream_ssl_ctx *ctx = ops->context_new(false);
 	ASSERT_NE(ctx, nullptr);
 	EXPECT_EQ(ops->context_add_ca_crt_file(ctx, USTREAM_SSL_PLUGIN), 0);
+	EXPECT_EQ(ops->context_add_ca_crt_file_deferred(ctx, USTREAM_SSL_PLUGIN), 0);
 	EXPECT_FALSE(loaded(USTREAM_SSL_BACKEND));
 	EXPECT_FALSE(loaded("libcrypto.so.3"));
 

@@ -31,6 +31,7 @@ TEST(UstreamPlugin, LoadsWithEveryOperation)
 	EXPECT_NE(ops->session_write, nullptr);
 	EXPECT_NE(ops->session_error, nullptr);
 	EXPECT_NE(ops->session_free, nullptr);
+	EXPECT_NE(ops->context_add_ca_crt_file_deferred, nullptr);
 }
 
 TEST(UstreamPlugin, BackendHidesItsInnerNames)
@@ -56,9 +57,22 @@ TEST(UstreamContext, AddCaFileChecksTheFileOpens)
 	    {tlstest::cert_dir(), -1}, // a folder
 	    {"", -1},
 	};
-	for (const auto &c : cases)
+	for (const auto &c : cases) {
 		EXPECT_EQ(plugin()->context_add_ca_crt_file(ctx.get(), c.file.c_str()), c.result)
 		    << c.file;
+		EXPECT_EQ(plugin()->context_add_ca_crt_file_deferred(ctx.get(), c.file.c_str()),
+		          c.result)
+		    << c.file;
+	}
+}
+
+TEST(UstreamContext, CaFileBeyondAnyBundleIsRefused)
+{
+	// A device that never ends is no CA file, and must not fill the memory.
+	ctx_ptr ctx(plugin()->context_new(false));
+	ASSERT_NE(ctx, nullptr);
+	EXPECT_EQ(plugin()->context_add_ca_crt_file(ctx.get(), "/dev/zero"), -1);
+	EXPECT_EQ(plugin()->context_add_ca_crt_file(ctx.get(), "/dev/null"), 0);
 }
 
 TEST(UstreamContext, ServerLoadsCertificateAndKey)

@@ -183,6 +183,90 @@ TEST(UstreamSession, RelativeCaFileIsTakenFromTheDirectoryOfTheCall)
 	EXPECT_EQ(plugin()->session_verify(cl.session.get()), 0u);
 }
 
+std::string file_text(const std::string &file)
+{
+	FILE *f = fopen(file.c_str(), "rb");
+	std::string text;
+	char buf[4096];
+	size_t n;
+	while (f && (n = fread(buf, 1, sizeof buf, f)) > 0)
+		text.append(buf, n);
+	if (f)
+		fclose(f);
+	return text;
+}
+
+void put_file(const std::string &file, const std::string &text)
+{
+	FILE *f = fopen(file.c_str(), "wb");
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+	fclose(f);
+}
+
+// What a CA file held when it was added is what the first session trusts;
+// a deferred one is read by that session, whatever it holds by then.
+TEST(UstreamSession, CaFileIsTakenWhenAdded)
+{
+	using add_fn = int (*)(ustream_ssl_ctx *, const char *);
+	struct row {
+		const char *way;
+		add_fn add;
+		bool remove; // else replaced by a CA that signed nothing of ours
+		unsigned int faults;
+	};
+	const row rows[] = {
+	    {"at once", plugin()->context_add_ca_crt_file, true, 0u},
+	    {"at once", plugin()->context_add_ca_crt_file, false, 0u},
+	    {"deferred", plugin()->context_add_ca_crt_file_deferred, true, invalid},
+	    {"deferred", plugin()->context_add_ca_crt_file_deferred, false, invalid},
+	};
+	std::string file = cert_path("moving.pem");
+	for (const row &r : rows) {
+		SCOPED_TRACE(std::string(r.way) + (r.remove ? ", removed" : ", replaced"));
+		put_file(file, file_text(cert_path("ca.crt")));
+		ctx_ptr ctx(plugin()->context_new(false));
+		ASSERT_EQ(r.add(ctx.get(), file.c_str()), 0);
+		if (r.remove)
+			ASSERT_EQ(unlink(file.c_str()), 0);
+		else
+			put_file(file, file_text(cert_path("second_ca.crt")));
+		server srv("valid", server_mode::bye_notify);
+		client cl(ctx.get(), srv, "localhost");
+		ASSERT_EQ(cl.handshake(), USTREAM_SSL_OK);
+		EXPECT_EQ(plugin()->session_verify(cl.session.get()), r.faults);
+	}
+	unlink(file.c_str());
+}
+
+TEST(UstreamSession, CaFileFromAPipe)
+{
+	std::string pem = file_text(cert_path("ca.crt"));
+	ASSERT_FALSE(pem.empty());
+	for (bool deferred : {false, true}) {
+		SCOPED_TRACE(deferred ? "deferred" : "at once");
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		fd_closer read_end{fds[0]};
+		ASSERT_EQ(write(fds[1], pem.data(), pem.size()), (ssize_t)pem.size());
+		close(fds[1]);
+		std::string name = "/dev/fd/" + std::to_string(fds[0]);
+		ctx_ptr ctx(plugin()->context_new(false));
+		if (deferred) {
+			// Deferred files are named, to be read later: a pipe is not one.
+			EXPECT_EQ(
+			    plugin()->context_add_ca_crt_file_deferred(ctx.get(), name.c_str()),
+			    -1);
+			continue;
+		}
+		ASSERT_EQ(plugin()->context_add_ca_crt_file(ctx.get(), name.c_str()), 0);
+		server srv("valid", server_mode::bye_notify);
+		client cl(ctx.get(), srv, "localhost");
+		ASSERT_EQ(cl.handshake(), USTREAM_SSL_OK);
+		EXPECT_EQ(plugin()->session_verify(cl.session.get()), 0u);
+	}
+}
+
 // The DER bytes of the first certificate in a PEM file.
 std::string der_of(const std::string &pem_file)
 {

@@ -231,4 +231,10 @@ int uclient_http_set_address_family(struct uclient *cl, int af)
 	return 0;
 }
 
+int uclient_http_set_redirect_proxy(struct uclient *cl, const char *(*choose)(const char *url))
+{
+	cl->impl->choose_proxy = choose;
+	return 0;
+}
+
 } // extern "C"

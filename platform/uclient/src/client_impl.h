@@ -56,6 +56,7 @@ struct uclient_impl {
 	ustream_ssl_ctx *ssl_ctx = nullptr;
 	bool require_validation = false;
 	int family = AF_UNSPEC;
+	const char *(*choose_proxy)(const char *url) = nullptr; // for redirects
 	std::string method = "GET";
 	uclient_detail::header_list headers;
 	std::string body;      // written for the next request

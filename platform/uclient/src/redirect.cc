@@ -60,10 +60,20 @@ extern "C" int uclient_http_redirect(struct uclient *cl)
 		return -1;
 	if (next.scheme == "https" && (!c->ssl_ops || !c->ssl_ctx))
 		return -1;
+	// The proxy, and with it the proxy's credentials, belongs to the way
+	// the caller chooses for the new target, not to the old one.
+	url_parts proxy;
+	const char *via = c->choose_proxy ? c->choose_proxy(url_text(next).c_str()) : nullptr;
+	if (via && parse_url(via, &proxy) < 0)
+		return -1;
 	int status = cl->status_code;
 	session_drop(c);
 	adjust_method(c, status);
 	c->target = std::move(next);
+	if (c->choose_proxy) {
+		c->has_proxy = via != nullptr;
+		c->proxy = std::move(proxy);
+	}
 	sync_views(c);
 	if (session_connect(c) < 0 || session_request(c) < 0)
 		return -1;

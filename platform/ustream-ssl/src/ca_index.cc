@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -110,6 +111,24 @@ void add_block(tls::ca_index *ix, const char *name, const unsigned char *data, l
 	ix->entries.push_back(std::move(e));
 }
 
+// Indexes the PEM blocks read from in. 0, or -1 when none is a certificate.
+int index_pem(tls::ca_index *ix, BIO *in)
+{
+	size_t before = ix->entries.size();
+	try {
+		for (;;) {
+			pem_block b;
+			if (PEM_read_bio(in, &b.name, &b.header, &b.data, &b.len) != 1)
+				break;
+			add_block(ix, b.name, b.data, b.len);
+		}
+	} catch (const std::bad_alloc &) {
+		// What was indexed stays; the rest of the text adds no anchor.
+	}
+	ERR_clear_error();
+	return ix->entries.size() > before ? 0 : -1;
+}
+
 X509 *decode(const ca_entry &e)
 {
 	const unsigned char *p = reinterpret_cast<const unsigned char *>(e.der.data());
@@ -178,21 +197,15 @@ ca_index_ptr ca_index_attach(X509_STORE *store)
 int ca_index_add_file(ca_index *ix, const char *file)
 {
 	std::unique_ptr<BIO, bio_free> in(BIO_new_file(file, "r"));
-	if (!in)
+	return in ? index_pem(ix, in.get()) : -1;
+}
+
+int ca_index_add_pem(ca_index *ix, const void *pem, size_t len)
+{
+	if (len > INT_MAX)
 		return -1;
-	size_t before = ix->entries.size();
-	try {
-		for (;;) {
-			pem_block b;
-			if (PEM_read_bio(in.get(), &b.name, &b.header, &b.data, &b.len) != 1)
-				break;
-			add_block(ix, b.name, b.data, b.len);
-		}
-	} catch (const std::bad_alloc &) {
-		// What was indexed stays; the rest of the file adds no anchor.
-	}
-	ERR_clear_error();
-	return ix->entries.size() > before ? 0 : -1;
+	std::unique_ptr<BIO, bio_free> in(BIO_new_mem_buf(len ? pem : "", static_cast<int>(len)));
+	return in ? index_pem(ix, in.get()) : -1;
 }
 
 } // namespace tls

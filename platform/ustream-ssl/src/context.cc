@@ -99,6 +99,11 @@ int tls_context_add_ca_crt_file(ustream_ssl_ctx *ctx, const char *file)
 	return ctx && file ? tls::ca_index_add_file(ctx->cas.get(), file) : -1;
 }
 
+int tls_context_add_ca_crt_pem(ustream_ssl_ctx *ctx, const void *pem, size_t len)
+{
+	return ctx && (pem || len == 0) ? tls::ca_index_add_pem(ctx->cas.get(), pem, len) : -1;
+}
+
 void tls_context_free(ustream_ssl_ctx *ctx)
 {
 	delete ctx;

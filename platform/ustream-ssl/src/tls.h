@@ -50,6 +50,9 @@ ca_index_ptr ca_index_attach(X509_STORE *store);
 // Indexes the certificates of a PEM file. 0, or -1 when the file cannot be
 // read or holds no certificate.
 int ca_index_add_file(ca_index *ix, const char *file);
+// Indexes the certificates of len bytes of PEM text (not kept). 0, or -1
+// when they hold no certificate.
+int ca_index_add_pem(ca_index *ix, const void *pem, size_t len);
 
 // Makes a socket BIO method that sends with MSG_NOSIGNAL; NULL on failure.
 bio_method_ptr nosignal_bio_method();
@@ -65,6 +68,7 @@ ustream_ssl_ctx *tls_context_new(bool server);
 int tls_context_set_crt_file(ustream_ssl_ctx *ctx, const char *file);
 int tls_context_set_key_file(ustream_ssl_ctx *ctx, const char *file);
 int tls_context_add_ca_crt_file(ustream_ssl_ctx *ctx, const char *file);
+int tls_context_add_ca_crt_pem(ustream_ssl_ctx *ctx, const void *pem, size_t len);
 void tls_context_free(ustream_ssl_ctx *ctx);
 ustream_ssl_session *tls_session_new(ustream_ssl_ctx *ctx, int fd, const char *server_name);
 int tls_session_handshake(ustream_ssl_session *s);

@@ -161,6 +161,13 @@ int uclient_http_reset_headers(struct uclient *cl);
 int uclient_http_set_header(struct uclient *cl, const char *name, const char *value);
 // AF_INET, AF_INET6, or AF_UNSPEC for both. 0, or negative for others.
 int uclient_http_set_address_family(struct uclient *cl, int af);
+// Chooses where the connection for each redirect goes. uclient_http_redirect
+// calls choose with the target's absolute URL (without user information)
+// and connects through the proxy URL it returns, taken as
+// uclient_set_proxy_url takes it (user information in it is the proxy's),
+// or directly when it returns NULL. Without a chooser (NULL, the default)
+// a redirect keeps the way the request it follows went. 0.
+int uclient_http_set_redirect_proxy(struct uclient *cl, const char *(*choose)(const char *url));
 // Follows the current response when it is a redirect (301, 302, 303, 307,
 // 308 with a Location): 1 when a new request to the target is under way
 // (header_done follows for its answer), 0 when the response is no redirect,

@@ -38,11 +38,13 @@ struct ustream_ssl_ops {
 	int (*context_set_crt_file)(struct ustream_ssl_ctx *ctx, const char *file);
 	// Sets the private key (PEM file) of a server context. 0 or -1.
 	int (*context_set_key_file)(struct ustream_ssl_ctx *ctx, const char *file);
-	// Adds the CA certificates of a PEM file to the trust anchors. 0, or -1
-	// when the file cannot be read or holds no certificate. Until the
-	// context's first session only the first is checked: the certificates
-	// are read then, and a file that holds none adds no anchor. A relative
-	// name is taken from the working directory at the time of the call.
+	// Adds the CA certificates of a PEM file to the trust anchors. The file
+	// is read at once, whatever its type (a pipe too), so what it held then
+	// is what is trusted. 0, or -1 when the file cannot be read or holds no
+	// certificate. Until the context's first session only the first is
+	// checked: the certificates are decoded then, and bytes that hold none
+	// add no anchor. A relative name is taken from the working directory at
+	// the time of the call.
 	int (*context_add_ca_crt_file)(struct ustream_ssl_ctx *ctx, const char *file);
 	// Frees a context; its sessions must have been freed before.
 	void (*context_free)(struct ustream_ssl_ctx *ctx);
@@ -71,6 +73,13 @@ struct ustream_ssl_ops {
 	const char *(*session_error)(struct ustream_ssl_session *s);
 	// Frees the session without closing fd.
 	void (*session_free)(struct ustream_ssl_session *s);
+
+	// As context_add_ca_crt_file, for files a program adds at every start
+	// whether or not it will ever make a session (the system's CA files):
+	// until the context's first session only the file's name is kept, after
+	// checking that it opens as a regular file, and the file is read then.
+	// 0 or -1.
+	int (*context_add_ca_crt_file_deferred)(struct ustream_ssl_ctx *ctx, const char *file);
 };
 
 #ifdef __cplusplus
