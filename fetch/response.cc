@@ -161,12 +161,14 @@ bool range_is_complete(struct blob_attr *range)
 	return total == fetch_state.resume_offset;
 }
 
+// Recorded after the next URL has started, so it outlives even a start that
+// fails.
 void refuse_status(struct uclient *cl)
 {
 	if (!quiet())
 		fprintf(stderr, "HTTP error %d\n", cl->status_code);
-	fetch_state.exit_status = 8;
 	finish_request(cl);
+	fetch_state.exit_status = 8;
 }
 
 // True when the response is accepted and its body should be stored; a 206

@@ -439,6 +439,17 @@ def test_later_url_that_cannot_start_stops_the_run(webpull, scripted):
     assert len(server.requests) == 1
 
 
+def test_http_error_outlives_a_later_url_that_cannot_start(webpull, scripted):
+    server = serve(scripted, {"/missing": response(404, body=b"no\n"),
+                              "/ok": response(200, body=b"fine\n")})
+    dead = scripted(lambda conn, req: None)
+    dead_url = dead.url("/x")
+    dead.stop()
+    run = webpull("-q", "-O", "out", server.url("/missing"), dead_url, server.url("/ok"))
+    assert run.returncode == 8
+    assert [r.target for r in server.requests] == ["/missing"]
+
+
 def test_later_url_the_client_refuses_stops_the_run(webpull, scripted, workdir):
     server = serve(scripted, {"/ok": response(200, body=b"fine\n")})
     run = webpull("-O", "out", server.url("/ok"), server.url("/bad url"), server.url("/ok"))
