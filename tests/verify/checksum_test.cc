@@ -48,6 +48,16 @@ file_ptr file_with(const std::vector<unsigned char> &data)
 	return f;
 }
 
+const crc32_path *find_path(const char *name)
+{
+	size_t count = 0;
+	const crc32_path *paths = crc32_paths(&count);
+	for (size_t i = 0; i < count; i++)
+		if (strcmp(paths[i].name, name) == 0)
+			return &paths[i];
+	return nullptr;
+}
+
 } // namespace
 
 TEST(Crc32, KnownAnswerOfTheNineDigits)
@@ -65,7 +75,7 @@ TEST(Crc32, EmptyInputKeepsTheRunningValue)
 	}
 }
 
-TEST(Crc32, SlicedAndBytewiseAgreeWithTheBitwiseReference)
+TEST(Crc32, ChosenPathAndBytewiseAgreeWithTheBitwiseReference)
 {
 	std::mt19937 gen(20261220);
 	for (size_t n = 0; n <= 100; n++) {
@@ -77,7 +87,7 @@ TEST(Crc32, SlicedAndBytewiseAgreeWithTheBitwiseReference)
 	}
 }
 
-TEST(Crc32, SlicedHandlesUnalignedStarts)
+TEST(Crc32, ChosenPathHandlesUnalignedStarts)
 {
 	std::mt19937 gen(7);
 	auto data = random_bytes(4096 + 7, gen);
@@ -97,6 +107,73 @@ TEST(Crc32, SplitUpdatesEqualOneUpdate)
 		uint32_t part = crc32_update(data.data(), cut, 0xFFFFFFFF);
 		EXPECT_EQ(crc32_update(data.data() + cut, data.size() - cut, part), whole);
 	}
+}
+
+// Every path the build has, against the bit-at-a-time reference: lengths
+// around the folding path's 64- and 16-byte steps and long ones, starts at
+// every alignment within 16 bytes, random running values.
+class Crc32Path : public testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(Crc32Path, AgreesWithTheBitwiseReference)
+{
+	const crc32_path *path = find_path(GetParam());
+	if (!path)
+		GTEST_SKIP() << GetParam() << ": not built for this architecture";
+	if (!path->available())
+		GTEST_SKIP() << GetParam() << ": this CPU lacks the instructions";
+	std::mt19937 gen(20261221);
+	auto data = random_bytes(3 * 65536 + 64, gen);
+	std::vector<size_t> lengths;
+	for (size_t n = 0; n <= 300; n++)
+		lengths.push_back(n);
+	for (int i = 0; i < 200; i++)
+		lengths.push_back(gen() % (3 * 65536));
+	for (size_t n : {1023, 1024, 1025, 65536, 65536 + 15, 3 * 65536})
+		lengths.push_back(n);
+	for (size_t n : lengths) {
+		size_t shift = gen() % 16;
+		std::vector<unsigned char> bytes(data.begin() + long(shift),
+		                                 data.begin() + long(shift + n));
+		uint32_t start = gen();
+		EXPECT_EQ(path->update(data.data() + shift, n, start), crc_by_bits(bytes, start))
+		    << GetParam() << ": length " << n << " at offset " << shift;
+	}
+}
+
+TEST_P(Crc32Path, ContinuesAcrossSplitUpdates)
+{
+	const crc32_path *path = find_path(GetParam());
+	if (!path)
+		GTEST_SKIP() << GetParam() << ": not built for this architecture";
+	if (!path->available())
+		GTEST_SKIP() << GetParam() << ": this CPU lacks the instructions";
+	std::mt19937 gen(13);
+	auto data = random_bytes(5000, gen);
+	uint32_t whole = crc_by_bits(data, 0xFFFFFFFF);
+	for (size_t cut : {0, 1, 63, 64, 65, 100, 4096, 4999, 5000}) {
+		uint32_t part = path->update(data.data(), cut, 0xFFFFFFFF);
+		EXPECT_EQ(path->update(data.data() + cut, data.size() - cut, part), whole) << cut;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Crc32Path, testing::Values("pclmul", "armv8-crc", "sliced"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+	                         std::string name = info.param;
+	                         for (char &c : name)
+		                         if (c == '-')
+			                         c = '_';
+	                         return name;
+                         });
+
+TEST(Crc32, TheSlicedPathIsAlwaysBuiltAndRunsLast)
+{
+	size_t count = 0;
+	const crc32_path *paths = crc32_paths(&count);
+	ASSERT_GE(count, 1u);
+	EXPECT_STREQ(paths[count - 1].name, "sliced");
+	EXPECT_TRUE(paths[count - 1].available());
 }
 
 TEST(CrcFileRange, CoversTheRangeAcrossBlocksAndRewinds)
