@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 // Returns crc continued over length bytes of data; length 0 returns crc.
 // Runs on the fastest path this CPU has (see crc32_paths).
@@ -27,17 +26,3 @@ struct crc32_path {
 // The paths built for this architecture, fastest first; the last,
 // slicing-by-8 in plain C++, runs everywhere.
 const crc32_path *crc32_paths(size_t *count);
-
-// Continues *crc over length bytes of file from offset. Returns 0 and
-// rewinds file on success. Returns -1 after printing one line on standard
-// error when memory, a seek or a read fails or the data ends early; *crc is
-// then 1, the value the checksum stage carries on with.
-int crc_file_range(FILE *file, uint32_t offset, uint32_t length, uint32_t *crc);
-
-// As crc_file_range over a descriptor read with lseek and read; the
-// descriptor is left where reading ended.
-int crc_device_range(int fd, uint32_t offset, uint32_t length, uint32_t *crc);
-
-// Returns the length of file in bytes, -1 when it cannot be measured or
-// does not fit the 32-bit result, and leaves its position where it was.
-int32_t file_length(FILE *file);
