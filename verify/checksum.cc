@@ -1,18 +1,20 @@
 #include "checksum.h"
 
 #include <array>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <unistd.h>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_acle.h>
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 namespace
 {
 
 constexpr uint32_t crc_polynomial = 0xEDB88320u;
-constexpr size_t read_block = 65536;
 
 // Row 0 is the standard byte table; row k maps a byte that lies k positions
 // further from the end of an 8-byte word, which lets the loop fold eight
@@ -41,42 +43,7 @@ uint32_t load_le32(const unsigned char *p)
 	return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-struct free_deleter {
-	void operator()(unsigned char *p) const { free(p); }
-};
-using read_buffer = std::unique_ptr<unsigned char, free_deleter>;
-
-read_buffer new_read_buffer()
-{
-	read_buffer buffer(static_cast<unsigned char *>(malloc(read_block)));
-	if (!buffer)
-		fputs("malloc failed\n", stderr);
-	return buffer;
-}
-
-// line may be null when the failure has been reported already.
-int range_failed(const char *line, uint32_t *crc)
-{
-	if (line)
-		fputs(line, stderr);
-	*crc = 1;
-	return -1;
-}
-
-const char too_short[] = "File too short while required CRC length too long\n";
-const char read_failed[] = "File read failed while computing CRC\n";
-
-} // namespace
-
-uint32_t crc32_update_bytewise(const void *data, size_t length, uint32_t crc)
-{
-	const auto *p = static_cast<const unsigned char *>(data);
-	for (size_t i = 0; i < length; i++)
-		crc = tables[0][(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-	return crc;
-}
-
-uint32_t crc32_update(const void *data, size_t length, uint32_t crc)
+uint32_t crc32_update_sliced(const void *data, size_t length, uint32_t crc)
 {
 	const auto *p = static_cast<const unsigned char *>(data);
 	for (; length >= 8; length -= 8, p += 8) {
@@ -90,62 +57,173 @@ uint32_t crc32_update(const void *data, size_t length, uint32_t crc)
 	return crc32_update_bytewise(p, length, crc);
 }
 
-int crc_file_range(FILE *file, uint32_t offset, uint32_t length, uint32_t *crc)
+bool always()
 {
-	read_buffer buffer = new_read_buffer();
-	if (!buffer)
-		return range_failed(nullptr, crc);
-	if (fseek(file, long(offset), SEEK_SET) != 0)
-		return range_failed(read_failed, crc);
-	while (length > 0) {
-		size_t got = fread(buffer.get(), 1, read_block, file);
-		// A failed read leaves the buffer's contents undefined: stop
-		// rather than fold them in or try again.
-		if (ferror(file) || (got == 0 && !feof(file)))
-			return range_failed(read_failed, crc);
-		uint32_t n = got < length ? uint32_t(got) : length;
-		*crc = crc32_update(buffer.get(), n, *crc);
-		length -= n;
-		if (feof(file) && length > 0)
-			return range_failed(too_short, crc);
-	}
-	rewind(file);
-	return 0;
+	return true;
 }
 
-int crc_device_range(int fd, uint32_t offset, uint32_t length, uint32_t *crc)
+#if defined(__x86_64__)
+
+bool has_pclmul()
 {
-	read_buffer buffer = new_read_buffer();
-	if (!buffer)
-		return range_failed(nullptr, crc);
-	// An empty range positions the partition but never reads it.
-	if (lseek(fd, off_t(offset), SEEK_SET) < 0 && length > 0)
-		return range_failed(read_failed, crc);
-	while (length > 0) {
-		ssize_t got = read(fd, buffer.get(), read_block);
-		if (got < 0 && errno == EINTR)
-			continue;
-		if (got < 0)
-			return range_failed(read_failed, crc);
-		if (got == 0)
-			return range_failed(too_short, crc);
-		uint32_t n = size_t(got) < length ? uint32_t(got) : length;
-		*crc = crc32_update(buffer.get(), n, *crc);
-		length -= n;
-	}
-	return 0;
+	unsigned eax, ebx, ecx, edx;
+	return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_PCLMUL);
 }
 
-int32_t file_length(FILE *file)
+// Carry-less multiply folding in the bit-reflected domain. Four 128-bit
+// lanes are folded forward by 512 bits per step (x^(512+32) and x^512 mod P),
+// then into one lane (by 128 bits), reduced to 64 and finally to 32 bits
+// with a Barrett step. The constants are x^n mod P for the reflected
+// polynomial, shifted left by one as reflection requires, and
+// floor(x^64 / P). Takes length >= 64, a multiple of 16.
+#define WITH_PCLMUL __attribute__((target("pclmul")))
+
+WITH_PCLMUL __m128i load(const unsigned char *p)
 {
-	long here = ftell(file);
-	if (here < 0 || fseek(file, 0, SEEK_END) != 0)
-		return -1;
-	long end = ftell(file);
-	fseek(file, here, SEEK_SET);
-	// A length cut to 32 bits would make the checksum and the signature
-	// cover different bytes.
-	if (end < 0 || end > INT32_MAX)
-		return -1;
-	return int32_t(end);
+	return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+// The lane's halves times the two constants of k, added to next.
+WITH_PCLMUL __m128i fold(__m128i lane, __m128i k, __m128i next)
+{
+	__m128i lo = _mm_clmulepi64_si128(lane, k, 0x00);
+	__m128i hi = _mm_clmulepi64_si128(lane, k, 0x11);
+	return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
+}
+
+WITH_PCLMUL uint32_t fold_pclmul(const unsigned char *p, size_t length, uint32_t crc)
+{
+	const __m128i fold_512 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+	const __m128i fold_128 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+	const __m128i fold_64 = _mm_set_epi64x(0, 0x163cd6124);
+	const __m128i barrett = _mm_set_epi64x(0x1f7011641, 0x1db710641);
+	const __m128i low32 = _mm_setr_epi32(-1, 0, -1, 0);
+
+	__m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(int(crc)));
+	__m128i x2 = load(p + 16);
+	__m128i x3 = load(p + 32);
+	__m128i x4 = load(p + 48);
+	p += 64;
+	length -= 64;
+	for (; length >= 64; p += 64, length -= 64) {
+		x1 = fold(x1, fold_512, load(p));
+		x2 = fold(x2, fold_512, load(p + 16));
+		x3 = fold(x3, fold_512, load(p + 32));
+		x4 = fold(x4, fold_512, load(p + 48));
+	}
+	x1 = fold(x1, fold_128, x2);
+	x1 = fold(x1, fold_128, x3);
+	x1 = fold(x1, fold_128, x4);
+	for (; length >= 16; p += 16, length -= 16)
+		x1 = fold(x1, fold_128, load(p));
+
+	// 128 to 64 bits, then 64 to 32 bits.
+	__m128i t = _mm_clmulepi64_si128(x1, fold_128, 0x10);
+	x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), t);
+	t = _mm_srli_si128(x1, 4);
+	x1 = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), fold_64, 0x00);
+	x1 = _mm_xor_si128(x1, t);
+
+	// Barrett reduction: q = floor(x1 / P) from the low word times mu,
+	// then x1 - q * P leaves the remainder in the second word.
+	t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), barrett, 0x10);
+	t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), barrett, 0x00);
+	x1 = _mm_xor_si128(x1, t);
+	return uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(x1, 4)));
+}
+
+uint32_t crc32_update_pclmul(const void *data, size_t length, uint32_t crc)
+{
+	const auto *p = static_cast<const unsigned char *>(data);
+	if (length >= 64) {
+		size_t folded = length & ~size_t(15);
+		crc = fold_pclmul(p, folded, crc);
+		p += folded;
+		length -= folded;
+	}
+	return crc32_update_sliced(p, length, crc);
+}
+
+constexpr crc32_path paths[] = {
+    {"pclmul", has_pclmul, crc32_update_pclmul},
+    {"sliced", always, crc32_update_sliced},
+};
+
+#elif defined(__aarch64__)
+
+bool has_crc32_instructions()
+{
+	return (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0;
+}
+
+// The instructions for this one function only, so the program still runs
+// on a CPU without them.
+#if defined(__clang__)
+#define WITH_CRC32 __attribute__((target("crc")))
+#define crc32_byte __builtin_arm_crc32b
+#define crc32_dword __builtin_arm_crc32d
+#else
+#define WITH_CRC32 __attribute__((target("arch=armv8-a+crc")))
+#define crc32_byte __crc32b
+#define crc32_dword __crc32d
+#endif
+
+// The CRC32 instructions (not CRC32C) use this very polynomial, reflected,
+// on the bare register: eight bytes per instruction.
+WITH_CRC32 uint32_t crc32_update_armv8(const void *data, size_t length, uint32_t crc)
+{
+	const auto *p = static_cast<const unsigned char *>(data);
+	for (; length > 0 && (reinterpret_cast<uintptr_t>(p) & 7) != 0; length--)
+		crc = crc32_byte(crc, *p++);
+	for (; length >= 8; length -= 8, p += 8) {
+		uint64_t word;
+		__builtin_memcpy(&word, p, sizeof word);
+		crc = crc32_dword(crc, word);
+	}
+	for (; length > 0; length--)
+		crc = crc32_byte(crc, *p++);
+	return crc;
+}
+
+constexpr crc32_path paths[] = {
+    {"armv8-crc", has_crc32_instructions, crc32_update_armv8},
+    {"sliced", always, crc32_update_sliced},
+};
+
+#else
+
+constexpr crc32_path paths[] = {
+    {"sliced", always, crc32_update_sliced},
+};
+
+#endif
+
+crc32_routine choose_path()
+{
+	for (const crc32_path &path : paths)
+		if (path.available())
+			return path.update;
+	return crc32_update_sliced;
+}
+
+} // namespace
+
+uint32_t crc32_update_bytewise(const void *data, size_t length, uint32_t crc)
+{
+	const auto *p = static_cast<const unsigned char *>(data);
+	for (size_t i = 0; i < length; i++)
+		crc = tables[0][(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+	return crc;
+}
+
+uint32_t crc32_update(const void *data, size_t length, uint32_t crc)
+{
+	static const crc32_routine chosen = choose_path();
+	return chosen(data, length, crc);
+}
+
+const crc32_path *crc32_paths(size_t *count)
+{
+	*count = sizeof paths / sizeof paths[0];
+	return paths;
 }

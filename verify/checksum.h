@@ -4,25 +4,25 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 // Returns crc continued over length bytes of data; length 0 returns crc.
+// Runs on the fastest path this CPU has (see crc32_paths).
 uint32_t crc32_update(const void *data, size_t length, uint32_t crc);
 
 // The same with one table lookup per byte and no slicing; the reference
-// that crc32_update must always agree with.
+// that every path must always agree with.
 uint32_t crc32_update_bytewise(const void *data, size_t length, uint32_t crc);
 
-// Continues *crc over length bytes of file from offset. Returns 0 and
-// rewinds file on success. Returns -1 after printing one line on standard
-// error when memory, a seek or a read fails or the data ends early; *crc is
-// then 1, the value the checksum stage carries on with.
-int crc_file_range(FILE *file, uint32_t offset, uint32_t length, uint32_t *crc);
+using crc32_routine = uint32_t (*)(const void *data, size_t length, uint32_t crc);
 
-// As crc_file_range over a descriptor read with lseek and read; the
-// descriptor is left where reading ended.
-int crc_device_range(int fd, uint32_t offset, uint32_t length, uint32_t *crc);
+// One way of computing the update. Every path gives the same values;
+// crc32_update takes the first in the table that the CPU runs.
+struct crc32_path {
+	const char *name;    // "pclmul", "armv8-crc" or "sliced"
+	bool (*available)(); // whether this CPU has the instructions
+	crc32_routine update;
+};
 
-// Returns the length of file in bytes, -1 when it cannot be measured or
-// does not fit the 32-bit result, and leaves its position where it was.
-int32_t file_length(FILE *file);
+// The paths built for this architecture, fastest first; the last,
+// slicing-by-8 in plain C++, runs everywhere.
+const crc32_path *crc32_paths(size_t *count);

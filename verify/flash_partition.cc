@@ -4,8 +4,9 @@
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "open_piece.h"
 
 const char *shown_path(const char *path)
 {
@@ -15,19 +16,11 @@ const char *shown_path(const char *path)
 int open_flash_partition(const char *path)
 {
 	printf("target mtd %s\n", shown_path(path));
-	if (!path)
-		return -1;
-	int fd = open(path, O_RDONLY | O_SYNC);
+	int fd = open_piece(path, O_SYNC, file_or_device);
 	if (fd < 0)
 		return -1;
-	// A directory opens, but every read of it fails: refuse it here.
-	struct stat st;
-	if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-		close(fd);
-		return -1;
-	}
-	// Any other file serves as the partition's bytes; then the request
-	// fails and the description stays zero.
+	// A plain file or another device serves as the partition's bytes;
+	// then the request fails and the description stays zero.
 	mtd_info_user info = {};
 	ioctl(fd, MEMGETINFO, &info);
 	printf("MTD Type: %x\nMTD total size: %x bytes\nMTD erase size: %x bytes\n",

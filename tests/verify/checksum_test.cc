@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace
@@ -33,19 +30,14 @@ std::vector<unsigned char> random_bytes(size_t n, std::mt19937 &gen)
 	return v;
 }
 
-struct file_closer {
-	void operator()(FILE *f) const { fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-file_ptr file_with(const std::vector<unsigned char> &data)
+const crc32_path *find_path(const char *name)
 {
-	file_ptr f(tmpfile());
-	if (!data.empty())
-		fwrite(data.data(), 1, data.size(), f.get());
-	fflush(f.get());
-	rewind(f.get());
-	return f;
+	size_t count = 0;
+	const crc32_path *paths = crc32_paths(&count);
+	for (size_t i = 0; i < count; i++)
+		if (strcmp(paths[i].name, name) == 0)
+			return &paths[i];
+	return nullptr;
 }
 
 } // namespace
@@ -65,7 +57,7 @@ TEST(Crc32, EmptyInputKeepsTheRunningValue)
 	}
 }
 
-TEST(Crc32, SlicedAndBytewiseAgreeWithTheBitwiseReference)
+TEST(Crc32, ChosenPathAndBytewiseAgreeWithTheBitwiseReference)
 {
 	std::mt19937 gen(20261220);
 	for (size_t n = 0; n <= 100; n++) {
@@ -77,7 +69,7 @@ TEST(Crc32, SlicedAndBytewiseAgreeWithTheBitwiseReference)
 	}
 }
 
-TEST(Crc32, SlicedHandlesUnalignedStarts)
+TEST(Crc32, ChosenPathHandlesUnalignedStarts)
 {
 	std::mt19937 gen(7);
 	auto data = random_bytes(4096 + 7, gen);
@@ -99,100 +91,69 @@ TEST(Crc32, SplitUpdatesEqualOneUpdate)
 	}
 }
 
-TEST(CrcFileRange, CoversTheRangeAcrossBlocksAndRewinds)
+// Every path the build has, against the bit-at-a-time reference: lengths
+// around the folding path's 64- and 16-byte steps and long ones, starts at
+// every alignment within 16 bytes, random running values.
+class Crc32Path : public testing::TestWithParam<const char *>
 {
-	std::mt19937 gen(3);
-	auto data = random_bytes(3 * 65536 + 100, gen);
-	file_ptr f = file_with(data);
-	struct {
-		uint32_t offset, length;
-	} cases[] = {{0, 0}, {12, 132}, {12, 65536}, {0, uint32_t(data.size())}, {65535, 65538}};
-	for (auto c : cases) {
-		uint32_t crc = 0xFFFFFFFF;
-		ASSERT_EQ(crc_file_range(f.get(), c.offset, c.length, &crc), 0);
-		std::vector<unsigned char> want(data.begin() + c.offset,
-		                                data.begin() + c.offset + c.length);
-		EXPECT_EQ(crc, crc_by_bits(want, 0xFFFFFFFF)) << c.offset << "+" << c.length;
-		EXPECT_EQ(ftell(f.get()), 0);
+};
+
+TEST_P(Crc32Path, AgreesWithTheBitwiseReference)
+{
+	const crc32_path *path = find_path(GetParam());
+	if (!path)
+		GTEST_SKIP() << GetParam() << ": not built for this architecture";
+	if (!path->available())
+		GTEST_SKIP() << GetParam() << ": this CPU lacks the instructions";
+	std::mt19937 gen(20261221);
+	auto data = random_bytes(3 * 65536 + 64, gen);
+	std::vector<size_t> lengths;
+	for (size_t n = 0; n <= 300; n++)
+		lengths.push_back(n);
+	for (int i = 0; i < 200; i++)
+		lengths.push_back(gen() % (3 * 65536));
+	for (size_t n : {1023, 1024, 1025, 65536, 65536 + 15, 3 * 65536})
+		lengths.push_back(n);
+	for (size_t n : lengths) {
+		size_t shift = gen() % 16;
+		std::vector<unsigned char> bytes(data.begin() + long(shift),
+		                                 data.begin() + long(shift + n));
+		uint32_t start = gen();
+		EXPECT_EQ(path->update(data.data() + shift, n, start), crc_by_bits(bytes, start))
+		    << GetParam() << ": length " << n << " at offset " << shift;
 	}
 }
 
-TEST(CrcFileRange, DataEndingEarlyFailsWithOne)
+TEST_P(Crc32Path, ContinuesAcrossSplitUpdates)
 {
-	std::mt19937 gen(4);
-	auto data = random_bytes(70000, gen);
-	file_ptr f = file_with(data);
-	for (uint32_t length : {70001u, 140000u, 0xFFFFFFFFu}) {
-		uint32_t crc = 0xFFFFFFFF;
-		testing::internal::CaptureStderr();
-		EXPECT_EQ(crc_file_range(f.get(), 0, length, &crc), -1);
-		EXPECT_EQ(testing::internal::GetCapturedStderr(),
-		          "File too short while required CRC length too long\n");
-		EXPECT_EQ(crc, 1u);
+	const crc32_path *path = find_path(GetParam());
+	if (!path)
+		GTEST_SKIP() << GetParam() << ": not built for this architecture";
+	if (!path->available())
+		GTEST_SKIP() << GetParam() << ": this CPU lacks the instructions";
+	std::mt19937 gen(13);
+	auto data = random_bytes(5000, gen);
+	uint32_t whole = crc_by_bits(data, 0xFFFFFFFF);
+	for (size_t cut : {0, 1, 63, 64, 65, 100, 4096, 4999, 5000}) {
+		uint32_t part = path->update(data.data(), cut, 0xFFFFFFFF);
+		EXPECT_EQ(path->update(data.data() + cut, data.size() - cut, part), whole) << cut;
 	}
 }
 
-TEST(CrcFileRange, ReadErrorFailsInsteadOfLooping)
+INSTANTIATE_TEST_SUITE_P(Paths, Crc32Path, testing::Values("pclmul", "armv8-crc", "sliced"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+	                         std::string name = info.param;
+	                         for (char &c : name)
+		                         if (c == '-')
+			                         c = '_';
+	                         return name;
+                         });
+
+TEST(Crc32, TheSlicedPathIsAlwaysBuiltAndRunsLast)
 {
-	// A directory opens as a stream on Linux; every read of it fails.
-	file_ptr dir(fopen(testing::TempDir().c_str(), "r"));
-	ASSERT_TRUE(dir);
-	uint32_t crc = 0xFFFFFFFF;
-	testing::internal::CaptureStderr();
-	EXPECT_EQ(crc_file_range(dir.get(), 0, 10, &crc), -1);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(), "File read failed while computing CRC\n");
-	EXPECT_EQ(crc, 1u);
-}
-
-TEST(CrcDeviceRange, CoversTheRangeAndFailsOnShortOrBadDescriptors)
-{
-	std::mt19937 gen(5);
-	auto data = random_bytes(2 * 65536 + 1, gen);
-	file_ptr f = file_with(data);
-	int fd = fileno(f.get());
-
-	uint32_t crc = 0xFFFFFFFF;
-	ASSERT_EQ(crc_device_range(fd, 0, uint32_t(data.size()), &crc), 0);
-	EXPECT_EQ(crc, crc_by_bits(data, 0xFFFFFFFF));
-
-	struct {
-		int fd;
-		uint32_t length;
-		const char *line;
-	} failures[] = {
-	    {fd, uint32_t(data.size()) + 1, "File too short while required CRC length too long\n"},
-	    {-1, 1, "File read failed while computing CRC\n"},
-	};
-	for (auto c : failures) {
-		crc = 0xFFFFFFFF;
-		testing::internal::CaptureStderr();
-		EXPECT_EQ(crc_device_range(c.fd, 0, c.length, &crc), -1);
-		EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
-		EXPECT_EQ(crc, 1u);
-	}
-}
-
-TEST(FileLength, MeasuresWithoutMovingThePosition)
-{
-	std::mt19937 gen(6);
-	for (size_t n : {0, 1, 144, 65537}) {
-		file_ptr f = file_with(random_bytes(n, gen));
-		fseek(f.get(), long(n / 2), SEEK_SET);
-		EXPECT_EQ(file_length(f.get()), int32_t(n));
-		EXPECT_EQ(ftell(f.get()), long(n / 2));
-	}
-}
-
-TEST(FileLength, UnmeasurableStreamsGiveMinusOne)
-{
-	FILE *pipe = popen("printf 0123456789", "r");
-	ASSERT_NE(pipe, nullptr);
-	EXPECT_EQ(file_length(pipe), -1);
-	pclose(pipe);
-
-	// Longer than the 32-bit result holds: sparse, nothing is written.
-	file_ptr big(tmpfile());
-	ASSERT_EQ(ftruncate(fileno(big.get()), (off_t(1) << 32) + 200), 0);
-	EXPECT_EQ(file_length(big.get()), -1);
-	EXPECT_EQ(ftell(big.get()), 0);
+	size_t count = 0;
+	const crc32_path *paths = crc32_paths(&count);
+	ASSERT_GE(count, 1u);
+	EXPECT_STREQ(paths[count - 1].name, "sliced");
+	EXPECT_TRUE(paths[count - 1].available());
 }

@@ -57,10 +57,10 @@ class Device:
     def key_path(self, second):
         return self.key_dir / ("public_ssh.pem" if second else "public.pem")
 
-    def run(self, *args, cwd=None, env=None):
+    def run(self, *args, cwd=None, env=None, timeout=120):
         # argv[0] "flashvet" as on the device: the C library's diagnostics name it.
         done = subprocess.run(["flashvet", *[str(a) for a in args]], executable=self.program,
-                              capture_output=True, cwd=cwd, env=env, timeout=120,
+                              capture_output=True, cwd=cwd, env=env, timeout=timeout,
                               stdin=subprocess.DEVNULL)
         return Result(done.returncode, done.stdout.decode(errors="surrogateescape"),
                       done.stderr.decode(errors="surrogateescape"))
@@ -72,9 +72,9 @@ class Device:
                               stdin=subprocess.DEVNULL)
         return done.returncode, done.stdout.decode(errors="surrogateescape")
 
-    def verify(self, pieces, cwd=None, env=None):
+    def verify(self, pieces, cwd=None, env=None, timeout=120):
         return self.run("-h", pieces.header, "-m", pieces.partition, "-s", pieces.sign, cwd=cwd,
-                        env=env)
+                        env=env, timeout=timeout)
 
 
 USAGE = ("Usage:\n"

@@ -79,6 +79,33 @@ def crc_update(data, crc):
     return zlib.crc32(data, crc ^ 0xFFFFFFFF) ^ 0xFFFFFFFF
 
 
+def _gf2_apply(matrix, vector):
+    out = 0
+    bit = 0
+    while vector:
+        if vector & 1:
+            out ^= matrix[bit]
+        vector >>= 1
+        bit += 1
+    return out
+
+
+def crc_update_zeros(count, crc):
+    """crc_update over count zero bytes, without making them: the register
+    after zeros is a linear map of the register, raised to the 8*count-th
+    power by squaring (so 4 GiB of zeros costs microseconds)."""
+    # One zero bit: the register shifts right, the polynomial enters when
+    # a one leaves. Column i is the image of bit i.
+    step = [0xEDB88320] + [1 << (i - 1) for i in range(1, 32)]
+    bits = 8 * count
+    while bits:
+        if bits & 1:
+            crc = _gf2_apply(step, crc)
+        step = [_gf2_apply(step, column) for column in step]
+        bits >>= 1
+    return crc
+
+
 def jamcrc(data):
     return crc_update(data, 0xFFFFFFFF)
 

@@ -1,11 +1,10 @@
-// verify_signature on real keys and files, including the read failures that
-// a run of the program cannot reach once the checksum has passed.
+// verify_signature on real keys, over digests made the way the pass makes
+// them, including the digest failures a run of the program cannot reach.
 #include "signature.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -19,10 +18,11 @@ struct file_closer {
 	void operator()(FILE *f) const { fclose(f); }
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
+using bytes = std::vector<unsigned char>;
 
-std::vector<unsigned char> pattern(size_t n)
+bytes pattern(size_t n)
 {
-	std::vector<unsigned char> v(n);
+	bytes v(n);
 	for (size_t i = 0; i < n; i++)
 		v[i] = static_cast<unsigned char>(i * 7 + i / 251);
 	return v;
@@ -54,37 +54,38 @@ class Signature : public testing::Test
 		std::filesystem::remove_all(work);
 	}
 
-	// The signature over bytes, made with the test's private key.
-	std::vector<unsigned char> sign(const std::vector<unsigned char> &bytes)
+	// The signature over data, made with the test's private key.
+	bytes sign(const bytes &data)
 	{
-		std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-		                                                            EVP_MD_CTX_free);
+		digest_context ctx(EVP_MD_CTX_new());
 		size_t n = 0;
 		EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()),
 		          1);
-		EXPECT_EQ(EVP_DigestSignUpdate(ctx.get(), bytes.data(), bytes.size()), 1);
+		EXPECT_EQ(EVP_DigestSignUpdate(ctx.get(), data.data(), data.size()), 1);
 		EXPECT_EQ(EVP_DigestSignFinal(ctx.get(), nullptr, &n), 1);
-		std::vector<unsigned char> sig(n);
+		bytes sig(n);
 		EXPECT_EQ(EVP_DigestSignFinal(ctx.get(), sig.data(), &n), 1);
 		sig.resize(n);
 		return sig;
 	}
 
-	static file_ptr file_with(const std::vector<unsigned char> &bytes)
+	// A SHA-256 context over data, fed in 64 KiB blocks as the pass does.
+	static digest_context digest_of(const bytes &data)
 	{
-		file_ptr f(tmpfile());
-		fwrite(bytes.data(), 1, bytes.size(), f.get());
-		rewind(f.get());
-		return f;
+		digest_context ctx(EVP_MD_CTX_new());
+		EXPECT_EQ(EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr), 1);
+		for (size_t at = 0; at < data.size(); at += 65536)
+			EXPECT_EQ(EVP_DigestUpdate(ctx.get(), data.data() + at,
+			                           std::min<size_t>(65536, data.size() - at)),
+			          1);
+		return ctx;
 	}
 
 	// Runs the check; returns its result, its standard error in *err.
-	int verify(FILE *header, int partition, uint32_t length,
-	           const std::vector<unsigned char> &sig, std::string *err)
+	static int verify(const signed_digest &digest, const bytes &sig, std::string *err)
 	{
 		testing::internal::CaptureStderr();
-		int result = verify_signature(header, partition, 12, length, sig.data(),
-		                              uint32_t(sig.size()), false);
+		int result = verify_signature(digest, sig.data(), uint32_t(sig.size()), false);
 		*err = testing::internal::GetCapturedStderr();
 		return result;
 	}
@@ -95,77 +96,54 @@ class Signature : public testing::Test
 
 } // namespace
 
-TEST_F(Signature, VerifiesAcrossHeaderFileAndPartition)
+TEST_F(Signature, VerifiesTheDigestedBytesAndNoOthers)
 {
-	auto image = pattern(3 * 65536 + 99);
-	const size_t header_length = 65536 + 20;
-	std::vector<unsigned char> head(image.begin(), image.begin() + header_length);
-	std::vector<unsigned char> rest(image.begin() + header_length, image.end());
-	std::vector<unsigned char> signed_bytes(image.begin() + 12, image.end());
-	auto sig = sign(signed_bytes);
-	file_ptr header = file_with(head);
-	file_ptr partition = file_with(rest);
-	std::string err;
+	bytes data = pattern(3 * 65536 + 99);
+	bytes sig = sign(data);
+	for (bool reaches_partition : {true, false}) {
+		std::string shown = reaches_partition ? "start to read mtd\n" : "";
+		digest_context ctx = digest_of(data);
+		std::string err;
+		EXPECT_EQ(verify({ctx.get(), false, false, reaches_partition}, sig, &err), 0);
+		EXPECT_EQ(err, shown);
 
-	EXPECT_EQ(
-	    verify(header.get(), fileno(partition.get()), uint32_t(signed_bytes.size()), sig, &err),
-	    0);
-	EXPECT_EQ(err, "start to read mtd\n");
-	EXPECT_EQ(ftell(header.get()), 0);
-
-	// One byte more than was signed: the same files no longer verify.
-	EXPECT_EQ(verify(header.get(), fileno(partition.get()), uint32_t(signed_bytes.size()) + 1,
-	                 sig, &err),
-	          1);
-	EXPECT_EQ(err, "start to read mtd\nerror read mtd\n");
+		// One byte more than was signed no longer verifies.
+		bytes longer = data;
+		longer.push_back(0);
+		ctx = digest_of(longer);
+		EXPECT_EQ(verify({ctx.get(), false, false, reaches_partition}, sig, &err), 1);
+		EXPECT_EQ(err, shown + "error EVP_VerifyFinal\n");
+	}
 }
 
-TEST_F(Signature, ImageHeldInTheHeaderFileLeavesThePartitionUnread)
+TEST_F(Signature, DigestFailuresEndTheCheck)
 {
-	auto image = pattern(5000);
-	auto sig = sign(std::vector<unsigned char>(image.begin() + 12, image.end()));
-	file_ptr header = file_with(image);
-	// Any read of /proc/self/mem at offset 0 fails: a read would show.
-	int mem = open("/proc/self/mem", O_RDONLY);
-	ASSERT_GE(mem, 0);
-	std::string err;
-	EXPECT_EQ(verify(header.get(), mem, 5000 - 12, sig, &err), 0);
-	EXPECT_EQ(err, "");
-	close(mem);
-}
-
-TEST_F(Signature, ReadFailuresEndTheCheck)
-{
-	auto image = pattern(1000);
-	auto sig = sign(std::vector<unsigned char>(image.begin() + 12, image.end()));
-	file_ptr header = file_with(std::vector<unsigned char>(image.begin(), image.begin() + 500));
-	file_ptr dir(fopen(".", "r"));
-	int mem = open("/proc/self/mem", O_RDONLY);
-	ASSERT_TRUE(dir);
-	ASSERT_GE(mem, 0);
+	bytes data = pattern(1000);
+	bytes sig = sign(data);
+	digest_context ctx = digest_of(data);
 	struct {
-		FILE *header;
-		int partition;
+		signed_digest digest;
 		const char *err;
 	} cases[] = {
-	    {dir.get(), mem, "error fread image\n"},
-	    {header.get(), mem, "start to read mtd\nerror read mtd\n"},
-	    {header.get(), -1, "start to read mtd\nerror read mtd\n"},
+	    // No context: no line of its own, and no key is read.
+	    {{nullptr, false, false, true}, ""},
+	    {{ctx.get(), true, false, true}, "error EVP_VerfyInit_ex\n"},
+	    {{ctx.get(), false, true, true}, "start to read mtd\nerror EVP_VerifyUpdate\n"},
+	    {{ctx.get(), false, true, false}, "error EVP_VerifyUpdate\n"},
 	};
-	for (auto c : cases) {
+	for (auto &c : cases) {
 		std::string err;
-		EXPECT_EQ(verify(c.header, c.partition, 1000 - 12, sig, &err), 1);
+		EXPECT_EQ(verify(c.digest, sig, &err), 1) << c.err;
 		EXPECT_EQ(err, c.err);
 	}
-	close(mem);
 }
 
-TEST_F(Signature, MissingKeyFileEndsBeforeAnyRead)
+TEST_F(Signature, MissingKeyFileEndsBeforeTheVerdict)
 {
 	ASSERT_EQ(rename("unit-keys/public.pem", "unit-keys/elsewhere.pem"), 0);
-	auto image = pattern(300);
-	file_ptr header = file_with(image);
+	bytes data = pattern(300);
+	digest_context ctx = digest_of(data);
 	std::string err;
-	EXPECT_EQ(verify(header.get(), -1, 300 - 12, {}, &err), 1);
+	EXPECT_EQ(verify({ctx.get(), false, false, true}, sign(data), &err), 1);
 	EXPECT_EQ(err, "error fopen public key \n");
 }

@@ -179,11 +179,15 @@ def set_image_length(p, value):
 
 @pytest.mark.parametrize("image_length", [0, 5, 11, 12, 143, 999])
 def test_image_length_below_the_header_file(image_length, device, make_image):
+    # Refused before any range is read, so the computed value stays the
+    # start value; the wrapped partition length is never tried.
     p = make_image(length=1000, partition_extra=5000)
     set_image_length(p, image_length)
     imagetool.fix_crc(p)
     result = device.verify(p)
-    assert (result.status, result.stderr) == (234, SHORT + BAD_CRC)
+    assert (result.status, result.stderr) == (234, BAD_CRC)
+    assert result.stdout == partition_lines(p.partition) + crc_line(imagetool.header_crc(p),
+                                                                    0xFFFFFFFF)
 
 
 def test_partition_shorter_than_the_image(device, make_image):
@@ -286,18 +290,3 @@ def test_piece_too_long_for_a_32_bit_length(piece, device, make_image):
     assert result.stdout == partition_lines(p.partition) + crc_line(
         imagetool.header_crc(p), 0xFFFFFFFF)
     assert result.status == 234
-
-
-def test_unmeasurable_piece_fails_the_checksum(device, make_image, tmp_path):
-    # A pipe has no length; its first bytes still serve as the header.
-    p = make_image(length=1000)
-    fifo = tmp_path / "header.fifo"
-    os.mkfifo(fifo)
-    writer = subprocess.Popen(["sh", "-c", 'exec cat "$0" > "$1"', p.header, fifo])
-    try:
-        result = device.run("-h", fifo, "-m", p.partition, "-s", p.sign)
-    finally:
-        writer.kill()
-        writer.wait()
-    assert (result.status, result.stderr) == (
-        234, "File length unknown while computing CRC\n" + BAD_CRC)

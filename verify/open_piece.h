@@ -1,0 +1,13 @@
+// Opening a piece of the image without waiting on it.
+#pragma once
+
+enum piece_kind {
+	regular_file_only, // the header and signature files
+	file_or_device,    // the partition: also a character or block device
+};
+
+// Opens path read-only with extra_flags, without blocking (a FIFO with no
+// writer would hold the open for ever), then clears O_NONBLOCK and checks
+// what was opened. Returns the descriptor, or -1 when path is null, cannot
+// be opened or is not of kind (a FIFO, socket or directory never is).
+int open_piece(const char *path, int extra_flags, piece_kind kind);
