@@ -1,5 +1,6 @@
 # make demo   - build, then run both programs on local data
-# make check  - build with g++, clang and the sanitizers; run every test
+# make check  - build with g++, clang, the sanitizers and for aarch64 (run under
+#               qemu-user); run every test
 # make build  - one g++ build in build/gcc
 
 .PHONY: all deps build demo check clean
