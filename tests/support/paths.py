@@ -5,6 +5,7 @@ launcher emulator/run, which runs its programs under qemu-user; command()
 goes through it whenever the build has one.
 """
 
+import json
 import os
 from pathlib import Path
 
@@ -61,3 +62,8 @@ def command(program, *args, argv0=None):
     if run is None:
         return [argv0, *args], program
     return [str(run), "-0", argv0, program, *args], str(run)
+
+
+def settings():
+    """This build's version, package architecture and device paths ($BUILD_DIR/settings.json)."""
+    return json.loads((build_dir() / "settings.json").read_text())
