@@ -77,7 +77,8 @@ def test_layout(unpack, name):
         if path.startswith(("usr/bin/", "usr/sbin/")):
             assert os.access(root / path, os.X_OK), path
     version = paths.settings()["version"]
-    with gzip.open(root / LAYOUT[name][-1]) as f:
+    page = next(p for p in LAYOUT[name] if p.startswith("usr/share/man/"))
+    with gzip.open(root / page) as f:
         assert f.readline().startswith(b".TH %s " % name.upper().encode())
     with gzip.open(root / "usr/share/doc" / name / "changelog.gz") as f:
         assert f.readline().startswith(b"%s (%s) " % (name.encode(), version.encode()))
@@ -135,14 +136,13 @@ def test_unpacked_webpull_fetches_https(unpack, scripted, pki, tmp_path):
 # configured model file.
 def test_unpacked_flashvet_runs_to_the_model_check(unpack, tmp_path):
     settings = paths.settings()
-    root = unpack("flashvet")
-    program = root / "usr/sbin/flashvet"
+    if os.path.exists(settings["flashvet_model_file"]):
+        pytest.skip("this machine has the device's model file")
+    program = unpack("flashvet") / "usr/sbin/flashvet"
     (tmp_path / "good.hdr").write_bytes(b"CPE0" + bytes(140))
     (tmp_path / "bad.hdr").write_bytes(b"CPE1" + bytes(140))
     (tmp_path / "mtd").write_bytes(b"")
     (tmp_path / "sig").write_bytes(b"")
-    if os.path.exists(settings["flashvet_model_file"]):
-        pytest.skip("this machine has the device's model file")
 
     done = run(program, "-h", "bad.hdr", "-m", "mtd", "-s", "sig", cwd=tmp_path)
     assert (done.returncode, done.stderr) == (234, b"Invalid image block\n")
