@@ -1,8 +1,10 @@
 # make demo   - build, then run both programs on local data
-# make check  - build with g++, clang and the sanitizers; run every test
+# make check  - build with g++, clang, the sanitizers and for aarch64 (run under
+#               qemu-user); run every test
 # make build  - one g++ build in build/gcc
+# make packages - Debian packages for amd64 and arm64 in build/packages
 
-.PHONY: all deps build demo check clean
+.PHONY: all deps build demo check packages clean
 
 all: build
 
@@ -18,6 +20,9 @@ demo: build
 
 check: deps
 	@scripts/check
+
+packages: deps
+	@scripts/packages
 
 clean:
 	rm -rf build

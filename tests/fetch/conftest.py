@@ -5,6 +5,7 @@ import subprocess
 
 import pytest
 
+from support import paths
 from support.fixtures import *  # noqa: F401,F403
 from webpull_e2e import Run, clean_env, webpull_path
 
@@ -15,9 +16,9 @@ def webpull(workdir):
 
     def run(*args, cwd=None, env=None, timeout=60, stdout=subprocess.PIPE, binary=None,
             preexec_fn=None):
-        proc = subprocess.run([str(binary or webpull_path()), *map(str, args)],
-                              cwd=cwd or workdir, env=clean_env(env), stdin=subprocess.DEVNULL,
-                              stdout=stdout, stderr=subprocess.PIPE, timeout=timeout,
+        argv, program = paths.command(binary or webpull_path(), *args)
+        proc = subprocess.run(argv, executable=program, cwd=cwd or workdir, env=clean_env(env),
+                              stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, timeout=timeout,
                               preexec_fn=preexec_fn)
         return Run(proc.returncode, proc.stdout or b"", proc.stderr.decode("latin-1"))
 
@@ -30,7 +31,8 @@ def webpull_background(workdir):
     procs = []
 
     def start(*args, cwd=None, env=None):
-        proc = subprocess.Popen([str(webpull_path()), *map(str, args)], cwd=cwd or workdir,
+        argv, program = paths.command(webpull_path(), *args)
+        proc = subprocess.Popen(argv, executable=program, cwd=cwd or workdir,
                                 env=clean_env(env), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         procs.append(proc)

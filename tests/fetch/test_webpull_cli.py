@@ -162,7 +162,7 @@ def stalling(conn, request):
     conn.stall()
 
 
-@pytest.mark.parametrize("args,masked,auth", [
+CREDENTIALS = [
     (["--user=alice", "--password", "s3cret"], [b"--user=*****", b"******"], "alice:s3cret"),
     (["--user", "alice", "--password=s3cret"], [b"*****", b"--password=******"], "alice:s3cret"),
     (["--user=alice"], [b"--user=*****"], "alice"),
@@ -170,8 +170,13 @@ def stalling(conn, request):
     (["--user=", "--password=s3cret"], [b"--user=", b"--password=******"], None),
     (["--user=bob", "--user=alice", "--pass=s3cret"],
      [b"--user=***", b"--user=*****", b"--pass=******"], "alice:s3cret"),
-])
-def test_credentials_masked_and_sent(webpull_background, scripted, args, masked, auth):
+]
+
+
+@pytest.mark.native_only("under qemu-user /proc/<pid>/cmdline shows the emulator's own "
+                         "arguments, not the argument list the program overwrote")
+@pytest.mark.parametrize("args,masked,auth", CREDENTIALS)
+def test_credentials_masked(webpull_background, scripted, args, masked, auth):
     server = scripted(stalling)
     proc = webpull_background("-q", *args, server.url("/f.txt"))
     assert wait_for(lambda: server.requests), "no request arrived"
@@ -180,6 +185,13 @@ def test_credentials_masked_and_sent(webpull_background, scripted, args, masked,
     assert b"s3cret" not in b" ".join(argv)
     for item in masked:
         assert item in argv
+
+
+@pytest.mark.parametrize("args,masked,auth", CREDENTIALS)
+def test_credentials_sent(webpull_background, scripted, args, masked, auth):
+    server = scripted(stalling)
+    webpull_background("-q", *args, server.url("/f.txt"))
+    assert wait_for(lambda: server.requests), "no request arrived"
     header = server.requests[0].header("Authorization")
     if auth is None:
         assert header is None

@@ -5,6 +5,7 @@ import subprocess
 
 import pytest
 
+from support import paths
 from support.scripted import response, routes
 from webpull_e2e import webpull_path
 
@@ -108,8 +109,8 @@ def test_non_blocking_standard_output(scripted, workdir):
     read_end, write_end = os.pipe()
     fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
     fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) | os.O_NONBLOCK)
-    proc = subprocess.Popen([str(webpull_path()), "-q", "-O", "-", server.url("/a")],
-                            cwd=workdir, stdin=subprocess.DEVNULL, stdout=write_end,
+    argv, program = paths.command(webpull_path(), "-q", "-O", "-", server.url("/a"))
+    proc = subprocess.Popen(argv, executable=program, cwd=workdir, stdin=subprocess.DEVNULL, stdout=write_end,
                             stderr=subprocess.PIPE)
     os.close(write_end)
     try:

@@ -1,5 +1,11 @@
-"""Where the build under test keeps its programs and plugins."""
+"""Where the build under test keeps its programs and plugins, and how to run them.
 
+A cross build (the aarch64 one) keeps the same layout and adds the host-side
+launcher emulator/run, which runs its programs under qemu-user; command()
+goes through it whenever the build has one.
+"""
+
+import json
 import os
 from pathlib import Path
 
@@ -34,3 +40,30 @@ def plugin_dir():
 def test_binary(name):
     """A test-only program: $BUILD_DIR/tests/bin/<name>."""
     return build_dir() / "tests" / "bin" / name
+
+
+def emulator():
+    """The cross build's launcher ($BUILD_DIR/emulator/run), or None for a native build."""
+    run = build_dir() / "emulator" / "run"
+    return run if run.exists() else None
+
+
+def emulated():
+    return emulator() is not None
+
+
+def command(program, *args, argv0=None):
+    """(argv, executable) for subprocess: program with args, its argv[0] argv0
+    (default: the program's path), run natively or through the launcher."""
+    program = str(program)
+    args = [str(a) for a in args]
+    argv0 = program if argv0 is None else str(argv0)
+    run = emulator()
+    if run is None:
+        return [argv0, *args], program
+    return [str(run), "-0", argv0, program, *args], str(run)
+
+
+def settings():
+    """This build's version, package architecture and device paths ($BUILD_DIR/settings.json)."""
+    return json.loads((build_dir() / "settings.json").read_text())

@@ -23,3 +23,24 @@ def test_unset_build_dir_fails_clearly(monkeypatch):
     monkeypatch.delenv("BUILD_DIR", raising=False)
     with pytest.raises(pytest.fail.Exception, match="BUILD_DIR is not set"):
         paths.binary("webpull")
+
+
+def test_command_runs_natively_without_a_launcher(monkeypatch, tmp_path):
+    monkeypatch.setenv("BUILD_DIR", str(tmp_path))
+    program = tmp_path / "bin" / "flashvet"
+    assert not paths.emulated()
+    assert paths.command(program, "-h", 1) == ([str(program), "-h", "1"], str(program))
+    assert paths.command(program, argv0="flashvet") == (["flashvet"], str(program))
+
+
+def test_command_goes_through_a_cross_build_launcher(monkeypatch, tmp_path):
+    monkeypatch.setenv("BUILD_DIR", str(tmp_path))
+    run = tmp_path / "emulator" / "run"
+    run.parent.mkdir()
+    run.write_text("#!/bin/sh\n")
+    program = tmp_path / "bin" / "webpull"
+    assert paths.emulated()
+    assert paths.command(program, "-q") == (
+        [str(run), "-0", str(program), str(program), "-q"], str(run))
+    assert paths.command(program, argv0="webpull") == (
+        [str(run), "-0", "webpull", str(program)], str(run))

@@ -3,7 +3,7 @@
 import subprocess
 from dataclasses import dataclass, field
 
-from support.paths import test_binary
+from support.paths import command, test_binary
 
 
 @dataclass
@@ -41,7 +41,8 @@ class Outcome:
 
 
 def run_driver(*args, timeout=60):
-    proc = subprocess.run([str(test_binary("uclient-driver")), *map(str, args)],
+    argv, program = command(test_binary("uclient-driver"), *args)
+    proc = subprocess.run(argv, executable=program,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
     events = proc.stderr.decode("utf-8", "replace").splitlines()
     return Outcome(proc.returncode, events, proc.stdout)

@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+from support import paths
+
 TM05 = 70  # model id whose code is "TM05"
 
 
@@ -59,17 +61,17 @@ class Device:
 
     def run(self, *args, cwd=None, env=None, timeout=120):
         # argv[0] "flashvet" as on the device: the C library's diagnostics name it.
-        done = subprocess.run(["flashvet", *[str(a) for a in args]], executable=self.program,
-                              capture_output=True, cwd=cwd, env=env, timeout=timeout,
-                              stdin=subprocess.DEVNULL)
+        argv, program = paths.command(self.program, *args, argv0="flashvet")
+        done = subprocess.run(argv, executable=program, capture_output=True, cwd=cwd, env=env,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
         return Result(done.returncode, done.stdout.decode(errors="surrogateescape"),
                       done.stderr.decode(errors="surrogateescape"))
 
     def run_merged(self, *args):
         """Both streams into one pipe, as a script that logs a run sees them."""
-        done = subprocess.run(["flashvet", *[str(a) for a in args]], executable=self.program,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120,
-                              stdin=subprocess.DEVNULL)
+        argv, program = paths.command(self.program, *args, argv0="flashvet")
+        done = subprocess.run(argv, executable=program, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=120, stdin=subprocess.DEVNULL)
         return done.returncode, done.stdout.decode(errors="surrogateescape")
 
     def verify(self, pieces, cwd=None, env=None, timeout=120):

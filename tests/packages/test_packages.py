@@ -1,0 +1,183 @@
+"""The packages as an integrator installs them: names, fields, layout,
+dependencies, and the programs run from an unpacked copy."""
+
+import gzip
+import os
+import subprocess
+
+import pytest
+
+from support import paths
+from support.scripted import response, routes
+
+LAYOUT = {
+    "webpull": [
+        "usr/bin/webpull",
+        "usr/lib/webpull/libustream-ssl.so",
+        "usr/lib/webpull/ustream-ssl-backend.so",
+        "usr/share/doc/webpull/changelog.gz",
+        "usr/share/doc/webpull/copyright",
+        "usr/share/man/man1/webpull.1.gz",
+    ],
+    "flashvet": [
+        "usr/sbin/flashvet",
+        "usr/share/doc/flashvet/changelog.gz",
+        "usr/share/doc/flashvet/copyright",
+        "usr/share/man/man8/flashvet.8.gz",
+    ],
+}
+
+
+def field(deb, name):
+    return subprocess.run(["dpkg-deb", "-f", str(deb), name], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def files_in(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if not p.is_dir())
+
+
+def is_elf(path):
+    with open(path, "rb") as f:
+        return f.read(4) == b"\x7fELF"
+
+
+def dynamic_entries(path, tag):
+    """The values of one tag of an ELF file's dynamic section (readelf -d)."""
+    text = subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True,
+                          check=True).stdout
+    return [line.split("[", 1)[1].rstrip("]") for line in text.splitlines()
+            if "(%s)" % tag in line]
+
+
+def providers(soname):
+    """Packages that hold a library of that name, in the dpkg database of the
+    build's architecture (the host's, or the cross sysroot's)."""
+    env = dict(os.environ, DPKG_ADMINDIR=paths.settings()["dpkg_admindir"])
+    done = subprocess.run(["dpkg-query", "--search", "*/" + soname], capture_output=True,
+                          text=True, env=env)
+    return {line.split(":", 1)[0] for line in done.stdout.splitlines()}
+
+
+@pytest.mark.parametrize("name", sorted(LAYOUT))
+def test_name_and_fields(packages, name):
+    settings = paths.settings()
+    deb = packages[name]
+    assert deb.name == "%s_%s_%s.deb" % (name, settings["version"], settings["architecture"])
+    assert field(deb, "Package") == name
+    assert field(deb, "Version") == settings["version"]
+    assert field(deb, "Architecture") == settings["architecture"]
+
+
+@pytest.mark.parametrize("name", sorted(LAYOUT))
+def test_layout(unpack, name):
+    root = unpack(name)
+    assert files_in(root) == LAYOUT[name]
+    for path in LAYOUT[name]:
+        if path.startswith(("usr/bin/", "usr/sbin/")):
+            assert os.access(root / path, os.X_OK), path
+    version = paths.settings()["version"]
+    page = next(p for p in LAYOUT[name] if p.startswith("usr/share/man/"))
+    with gzip.open(root / page) as f:
+        assert f.readline().startswith(b".TH %s " % name.upper().encode())
+    with gzip.open(root / "usr/share/doc" / name / "changelog.gz") as f:
+        assert f.readline().startswith(b"%s (%s) " % (name.encode(), version.encode()))
+
+
+@pytest.mark.parametrize("name", sorted(LAYOUT))
+def test_depends_names_the_package_of_every_linked_library(packages, unpack, name):
+    root = unpack(name)
+    depends = {alt.split()[0] for item in field(packages[name], "Depends").split(",")
+               for alt in item.split("|")}
+    needed = {soname for path in root.rglob("*") if path.is_file() and is_elf(path)
+              for soname in dynamic_entries(path, "NEEDED")}
+    assert needed, "no linked library found"
+    for soname in needed:
+        owners = providers(soname)
+        assert owners, "no package of this architecture holds %s" % soname
+        assert owners & depends, "%s (from %s) is missing in Depends: %s" % (
+            soname, sorted(owners), sorted(depends))
+
+
+def test_webpull_finds_its_plugin_through_its_runpath(unpack):
+    root = unpack("webpull")
+    assert dynamic_entries(root / "usr/bin/webpull", "RUNPATH") == ["$ORIGIN/../lib/webpull"]
+
+
+def run(program, *args, cwd):
+    argv, executable = paths.command(program, *args)
+    return subprocess.run(argv, executable=executable, cwd=cwd, capture_output=True,
+                          stdin=subprocess.DEVNULL, timeout=60,
+                          env={k: v for k, v in os.environ.items()
+                               if not k.lower().endswith("_proxy")})
+
+
+def test_unpacked_webpull_fetches_https(unpack, scripted, pki, tmp_path):
+    root = unpack("webpull")
+    server = scripted(routes({"/f.txt": response(200, body=b"packaged\n")}), tls=pki.valid)
+    url = server.url("/f.txt", scheme="https")
+    program = root / "usr/bin/webpull"
+    done = run(program, "-q", "--ca-certificate", pki.ca_cert, "-O", "out", url, cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert (tmp_path / "out").read_bytes() == b"packaged\n"
+    # The plugin came from the unpacked tree: without it https is refused.
+    for module in (root / "usr/lib/webpull").iterdir():
+        module.unlink()
+    done = run(program, "--ca-certificate", pki.ca_cert, "-O", "again", url, cwd=tmp_path)
+    assert done.returncode == 1
+    assert b"SSL support not available" in done.stderr
+    assert not (tmp_path / "again").exists()
+
+
+# The packaged flashvet reads the device's key folder and model file, which
+# a test cannot provide; the full verification runs through the build-tree
+# variant in tests/verify, built from the same code with the fixture's paths.
+# Here the unpacked program runs up to the model check, which reads the
+# configured model file.
+def test_unpacked_flashvet_runs_to_the_model_check(unpack, tmp_path):
+    settings = paths.settings()
+    if os.path.exists(settings["flashvet_model_file"]):
+        pytest.skip("this machine has the device's model file")
+    program = unpack("flashvet") / "usr/sbin/flashvet"
+    (tmp_path / "good.hdr").write_bytes(b"CPE0" + bytes(140))
+    (tmp_path / "bad.hdr").write_bytes(b"CPE1" + bytes(140))
+    (tmp_path / "mtd").write_bytes(b"")
+    (tmp_path / "sig").write_bytes(b"")
+
+    done = run(program, "-h", "bad.hdr", "-m", "mtd", "-s", "sig", cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (234, b"Invalid image block\n")
+
+    done = run(program, "-h", "good.hdr", "-m", "mtd", "-s", "sig", cwd=tmp_path)
+    assert done.returncode == 234
+    stderr = done.stderr.decode()
+    assert settings["flashvet_model_file"] in stderr
+    assert stderr.endswith("Model mismatch\n")
+
+    done = run(program, "-h", "good.hdr", "extra", cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.endswith(b" flashvet [-h header] [modemheader] [-m mtd] [modemmtd] "
+                                b"[-s sign] [modemsign]\n")
+
+
+def test_unpacked_flashvet_holds_the_configured_device_paths(unpack):
+    settings = paths.settings()
+    binary = (unpack("flashvet") / "usr/sbin/flashvet").read_bytes()
+    for key in ("flashvet_key_dir", "flashvet_model_file"):
+        assert b"\0" + settings[key].encode() + b"\0" in binary, key
+
+
+# Warnings lintian gives that these packages accept, with the reason.
+ACCEPTED_WARNINGS = {
+    # CPack calls ldconfig after installing any shared object below /usr/lib;
+    # the TLS plugin's modules sit in the private /usr/lib/webpull, which the
+    # loader's cache never holds, so the call is needless but harmless.
+    "maintscript-calls-ldconfig",
+}
+
+
+def test_lintian_finds_no_error(packages):
+    done = subprocess.run(["lintian", "--no-tag-display-limit", *map(str, packages.values())],
+                          capture_output=True, text=True, timeout=600)
+    tags = [line.split()[:3] for line in done.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    assert [t for t in tags if t[0] == "E:"] == []
+    assert sorted({t[2] for t in tags} - ACCEPTED_WARNINGS) == []
