@@ -12,14 +12,16 @@ from webpull_e2e import Run, clean_env, webpull_path
 
 @pytest.fixture
 def webpull(workdir):
-    """webpull(*args, cwd=workdir, env=None, stdout=PIPE, ...) -> Run."""
+    """webpull(*args, cwd=workdir, env=None, stdout=PIPE, input=None, ...) -> Run.
+    Standard input is empty unless input gives its bytes."""
 
     def run(*args, cwd=None, env=None, timeout=60, stdout=subprocess.PIPE, binary=None,
-            preexec_fn=None):
+            preexec_fn=None, input=None):
         argv, program = paths.command(binary or webpull_path(), *args)
+        stdin = subprocess.DEVNULL if input is None else None
         proc = subprocess.run(argv, executable=program, cwd=cwd or workdir, env=clean_env(env),
-                              stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, timeout=timeout,
-                              preexec_fn=preexec_fn)
+                              stdin=stdin, input=input, stdout=stdout, stderr=subprocess.PIPE,
+                              timeout=timeout, preexec_fn=preexec_fn)
         return Run(proc.returncode, proc.stdout or b"", proc.stderr.decode("latin-1"))
 
     return run

@@ -93,14 +93,10 @@ def test_certificate_fault_outlives_a_later_download(webpull, scripted, pki, wor
     assert (workdir / "out").read_bytes() == b"plain\n"
 
 
-def test_ca_file_from_a_pipe(scripted, pki, workdir):
-    import subprocess
-    from webpull_e2e import clean_env, webpull_path
+def test_ca_file_from_a_pipe(webpull, scripted, pki, workdir):
     server = tls_server(scripted, pki.valid)
-    run = subprocess.run([str(webpull_path()), "-q", "--ca-certificate=/dev/stdin", "-O", "out",
-                          server.url("/f.txt", scheme="https")],
-                         input=pki.ca_cert.read_bytes(), cwd=workdir, env=clean_env(),
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    run = webpull("-q", "--ca-certificate=/dev/stdin", "-O", "out",
+                  server.url("/f.txt", scheme="https"), input=pki.ca_cert.read_bytes())
     assert run.returncode == 0, run.stderr
     assert (workdir / "out").read_bytes() == b"secure\n"
 
