@@ -7,7 +7,9 @@
 #include <cstring>
 #include <new>
 
+#include "client.h"
 #include "client_impl.h"
+#include "session.h"
 
 using namespace uclient_detail;
 

@@ -1,5 +1,7 @@
-// The client's private record, shared by the public calls (client.cc) and
-// the connection engine (session.cc).
+// The client's private record, shared by the public calls (client.cc),
+// redirects (redirect.cc) and the connection engine (session.cc,
+// exchange.cc, handshake.cc). The routines of each file are declared in the
+// header of its name.
 #pragma once
 
 #include <memory>
@@ -94,16 +96,6 @@ struct uclient_impl {
 namespace uclient_detail
 {
 
-constexpr size_t body_capacity = 64 * 1024;
 constexpr size_t rx_capacity = 68 * 1024; // a full 64 KiB header block and its end
-
-// session.cc
-int session_connect(uclient_impl *c);
-int session_request(uclient_impl *c);
-void session_drop(uclient_impl *c);
-void session_resume(uclient_impl *c);
-void sync_views(uclient_impl *c);
-// The credentials to send to the current target, or NULL.
-const std::string *target_credentials(const uclient_impl *c);
 
 } // namespace uclient_detail

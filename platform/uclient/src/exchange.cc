@@ -4,10 +4,11 @@
 // Every callback may end the request and start another on the same client,
 // so each step that calls back checks the generation afterwards and
 // touches nothing of the request when it has moved on.
+#include "exchange.h"
+
 #include <cstring>
 
-#include "client_impl.h"
-#include "engine.h"
+#include "session.h"
 
 namespace uclient_detail
 {

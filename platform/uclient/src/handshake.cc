@@ -1,8 +1,10 @@
 // The steps before the request goes out: the proxy's CONNECT tunnel and the
 // TLS handshake with its certificate checks. The request text waits until
 // both are done, so nothing reaches a peer that failed a required check.
-#include "client_impl.h"
-#include "engine.h"
+#include "handshake.h"
+
+#include "exchange.h"
+#include "session.h"
 
 namespace uclient_detail
 {

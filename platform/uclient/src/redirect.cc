@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "client.h"
 #include "client_impl.h"
+#include "session.h"
 
 using namespace uclient_detail;
 

@@ -5,12 +5,15 @@
 // Every callback may end the request and start another on the same client,
 // so each step that calls back checks the generation afterwards and
 // touches nothing of the request when it has moved on.
+#include "session.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "client_impl.h"
+#include "client.h"
 #include "connect.h"
-#include "engine.h"
+#include "exchange.h"
+#include "handshake.h"
 
 namespace uclient_detail
 {
