@@ -190,14 +190,10 @@ int session_connect(uclient_impl *c)
 		c->tunnel_parser = parser_new(&c->held, &c->meta, true);
 		arm_peer_timer(c);
 	} else if (https) {
-		if (transport_start_tls(&c->stream, c->ssl_ops, c->ssl_ctx,
-		                        c->target.host.c_str()) < 0) {
+		if (start_handshake(c) < 0) {
 			close_stream(c);
 			return -1;
 		}
-		c->phase = phase::handshake;
-		c->handshake_wants_write = true;
-		arm_peer_timer(c);
 	} else {
 		c->phase = phase::open;
 	}
