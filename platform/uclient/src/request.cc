@@ -21,12 +21,6 @@ void add_basic(std::string *out, const char *name, const std::string *credential
 		add_field(out, name, "Basic " + base64(*credentials));
 }
 
-std::string authority(const url_parts &target)
-{
-	bool v6 = target.host.find(':') != std::string::npos;
-	return (v6 ? "[" + target.host + "]" : target.host) + ":" + target.port;
-}
-
 } // namespace
 
 bool is_token(const std::string &name)
