@@ -157,7 +157,7 @@ int uclient_read(struct uclient *cl, char *buf, int len)
 		return -1;
 	uclient_impl *c = cl->impl;
 	size_t n = body_take(&c->held, buf, static_cast<size_t>(len));
-	if (n > 0 && !c->held.full())
+	if (n > 0 && c->held.empty())
 		session_resume(c);
 	return static_cast<int>(n);
 }

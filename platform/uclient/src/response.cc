@@ -153,7 +153,7 @@ parse_result parser_feed(response_parser *p, const char *data, size_t len, size_
 		}
 		if (m.is_done())
 			return parse_result::done;
-		// No progress: the input is used up, or the body buffer is full.
+		// No progress: the input is used up, or body bytes are held.
 		if (ec || n == 0)
 			return parse_result::more;
 	}

@@ -35,7 +35,7 @@ void arm_peer_timer(uclient_impl *c)
 
 bool can_read(const uclient_impl *c)
 {
-	return c->parser && !parser_done(c->parser.get()) && !c->held.full() &&
+	return c->parser && !parser_done(c->parser.get()) && c->held.empty() &&
 	       c->rx_len < rx_capacity;
 }
 
