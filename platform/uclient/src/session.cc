@@ -212,15 +212,15 @@ int session_request(uclient_impl *c)
 	bool plain_proxy = c->has_proxy && c->target.scheme == "http";
 	const url_parts &p = c->proxy;
 	bool has_body = !c->body.empty() || c->method == "POST" || c->method == "PUT";
-	request_spec spec = {&c->method,
-	                     &c->target,
-	                     plain_proxy,
-	                     target_credentials(c),
-	                     plain_proxy && p.has_userinfo ? &p.userinfo : nullptr,
-	                     &c->headers,
-	                     c->body.size(),
-	                     has_body};
-	std::string text = request_head(spec) + c->body;
+	request_head_parts head = {&c->method,
+	                           &c->target,
+	                           plain_proxy,
+	                           target_credentials(c),
+	                           plain_proxy && p.has_userinfo ? &p.userinfo : nullptr,
+	                           &c->headers,
+	                           c->body.size(),
+	                           has_body};
+	std::string text = request_head(head) + c->body;
 	c->sent_body = std::move(c->body);
 	c->body.clear();
 	c->parser = parser_new(&c->held, &c->meta, c->method == "HEAD");
