@@ -91,6 +91,11 @@ struct run_log {
 
 run_log *current;
 
+std::string error_event(int code)
+{
+	return "error " + std::to_string(code);
+}
+
 void start(uclient *cl)
 {
 	ASSERT_EQ(uclient_connect(cl), 0);
@@ -141,7 +146,7 @@ void on_eof(uclient *cl)
 
 void on_error(uclient *cl, int code)
 {
-	current->events.push_back("error " + std::to_string(code));
+	current->events.push_back(error_event(code));
 	if (current->from == "error")
 		return finish(cl, "error");
 	uloop_end();
@@ -193,7 +198,10 @@ TEST(uclient_reentry, next_request_from_each_callback)
 	    {"headers", "/old", {"headers 500", "headers 200", "eof 1"}, "fresh"},
 	    {"read", "/old", {"headers 500", "headers 200", "eof 1"}, "ooo"},
 	    {"eof", "/old", {"headers 500", "eof 1", "headers 200", "eof 1"}, "ooo"},
-	    {"error", "/garbage", {"error 6", "headers 200", "eof 1"}, "fresh"},
+	    {"error",
+	     "/garbage",
+	     {error_event(UCLIENT_ERROR_BAD_RESPONSE), "headers 200", "eof 1"},
+	     "fresh"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.from);
