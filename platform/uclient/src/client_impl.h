@@ -26,6 +26,14 @@ enum class phase {
 	open,      // the stream is ready for the request
 };
 
+// The target server's credentials, for the origin they were given for only.
+struct credentials {
+	std::string text;
+	bool present = false;
+	bool from_url = false; // the URL's user information
+	url_parts origin;
+};
+
 // Loop records with a way back to their client (each record comes first).
 struct fd_watch {
 	uloop_fd fd;
@@ -48,10 +56,7 @@ struct uclient_impl {
 	bool url_refused = false; // the last URL given was refused
 	uclient_url target_view = {};
 	uclient_url proxy_view = {};
-	std::string credentials; // for the origin of cred_origin only
-	bool has_credentials = false;
-	bool credentials_from_url = false; // the URL's user information
-	uclient_detail::url_parts cred_origin;
+	uclient_detail::credentials creds;
 
 	// Request settings.
 	const ustream_ssl_ops *ssl_ops = nullptr;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "boundary.h"
 #include "client.h"
-#include "client_impl.h"
 #include "session.h"
 
 using namespace uclient_detail;
@@ -47,11 +47,9 @@ void adjust_method(uclient_impl *c, int status)
 	        h.end());
 }
 
-} // namespace
-
-extern "C" int uclient_http_redirect(struct uclient *cl)
+int redirect(uclient_impl *c)
 {
-	uclient_impl *c = cl->impl;
+	uclient *cl = c->cl;
 	if (!c->header_delivered || !is_redirect(cl->status_code))
 		return 0;
 	const char *location = location_of(c);
@@ -70,4 +68,13 @@ extern "C" int uclient_http_redirect(struct uclient *cl)
 	if (session_connect(c) < 0 || session_request(c) < 0)
 		return -1;
 	return 1;
+}
+
+} // namespace
+
+extern "C" int uclient_http_redirect(struct uclient *cl)
+{
+	uclient_impl *c = cl->impl;
+	return guarded(
+	    -1, [&] { return redirect(c); }, [&] { session_drop(c); });
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "boundary.h"
 #include "client.h"
 #include "connect.h"
 #include "exchange.h"
@@ -100,9 +101,8 @@ void end_with_error(uclient_impl *c, int code)
 namespace
 {
 
-void on_fd(uloop_fd *u, unsigned int events)
+void step_fd(uclient_impl *c, unsigned int events)
 {
-	uclient_impl *c = reinterpret_cast<fd_watch *>(u)->owner;
 	unsigned gen = c->generation;
 	// Bytes arrived (or the end, which the step meets): the peer is not
 	// stalled, though TLS may still wait for the rest of a record.
@@ -130,9 +130,8 @@ void on_peer_timeout(uloop_timeout *t)
 	end_with_error(reinterpret_cast<timer *>(t)->owner, UCLIENT_ERROR_TIMEDOUT);
 }
 
-void on_kick(uloop_timeout *t)
+void step_kick(uclient_impl *c)
 {
-	uclient_impl *c = reinterpret_cast<timer *>(t)->owner;
 	unsigned gen = c->generation;
 	if (c->phase == phase::open && c->parser && !process(c))
 		return;
@@ -142,6 +141,20 @@ void on_kick(uloop_timeout *t)
 		step_open(c);
 	if (alive(c, gen))
 		update_watch(c);
+}
+
+// The loop's handlers are the client's boundary inside uloop_run: a step
+// that runs out of memory ends the request with UCLIENT_ERROR_UNKNOWN.
+void on_fd(uloop_fd *u, unsigned int events)
+{
+	uclient_impl *c = reinterpret_cast<fd_watch *>(u)->owner;
+	contained([&] { step_fd(c, events); }, [&] { end_with_error(c, UCLIENT_ERROR_UNKNOWN); });
+}
+
+void on_kick(uloop_timeout *t)
+{
+	uclient_impl *c = reinterpret_cast<timer *>(t)->owner;
+	contained([&] { step_kick(c); }, [&] { end_with_error(c, UCLIENT_ERROR_UNKNOWN); });
 }
 
 bool ensure_buffers(uclient_impl *c)
@@ -221,9 +234,10 @@ int session_request(uclient_impl *c)
 	                           c->body.size(),
 	                           has_body};
 	std::string text = request_head(head) + c->body;
+	parser_ptr parser = parser_new(&c->held, &c->meta, c->method == "HEAD");
 	c->sent_body = std::move(c->body);
 	c->body.clear();
-	c->parser = parser_new(&c->held, &c->meta, c->method == "HEAD");
+	c->parser = std::move(parser);
 	c->cl->meta = c->meta.head;
 	c->cl->status_code = 0;
 	c->requested = true;

@@ -5,8 +5,17 @@
 // through the callback record from inside uloop_run.
 //
 // Error rule: calls returning int give 0 (or a count) on success and a
-// negative value on failure; none of them prints anything. Failures met
-// while the request runs in the loop go to the error callback.
+// negative value on failure, calls returning a pointer give NULL; none of
+// them prints anything. Failures met while the request runs in the loop go
+// to the error callback.
+//
+// Out of memory is such a failure, never an abort: no exception leaves a
+// call or the loop's handlers. A call that fails for lack of memory leaves
+// the client as it was, except that uclient_set_url and
+// uclient_set_proxy_url then block the old URL as a refused URL does, and
+// uclient_connect, uclient_request and uclient_http_redirect leave no
+// connection. In the loop, lack of memory ends the request with
+// UCLIENT_ERROR_UNKNOWN. Callbacks must not throw.
 //
 // Re-entrancy: every callback may end the request and start another on the
 // same client (uclient_set_url, uclient_set_proxy_url, uclient_connect, the
@@ -27,7 +36,7 @@ extern "C" {
 #endif
 
 enum uclient_error_code {
-	UCLIENT_ERROR_UNKNOWN = 0,
+	UCLIENT_ERROR_UNKNOWN = 0,             // none of the others: out of memory
 	UCLIENT_ERROR_CONNECT = 1,             // connection failed or broke before the headers
 	UCLIENT_ERROR_TIMEDOUT = 2,            // the peer did not answer within timeout_msecs
 	UCLIENT_ERROR_SSL_INVALID_CERT = 3,    // the certificate does not validate
