@@ -198,6 +198,8 @@ int uclient_read(struct uclient *cl, char *buf, int len)
 
 char *uclient_get_addr(char *dest, int *port, union uclient_addr *a)
 {
+	// 64 bytes hold any address of either family, so inet_ntop cannot fail;
+	// another family leaves the empty text and port 0.
 	dest[0] = '\0';
 	*port = 0;
 	if (a->sa.sa_family == AF_INET) {

@@ -24,6 +24,8 @@ const char *location_of(uclient_impl *c)
 	static const blobmsg_policy policy[] = {{"location", BLOBMSG_TYPE_STRING}};
 	blob_attr *tb[1] = {};
 	blob_attr *head = c->cl->meta;
+	// The table is the client's own making; should it ever be malformed,
+	// tb[0] stays NULL and the response is no redirect.
 	blobmsg_parse(policy, 1, tb, blob_data(head), blob_len(head));
 	return blobmsg_get_string(tb[0]);
 }

@@ -36,6 +36,8 @@ class message_parser : public http::basic_parser<false>
 		// compares a length against boost::none as "over the limit".)
 		body_limit(std::numeric_limits<std::uint64_t>::max());
 		eager(false);
+		// The table's buffer was allocated with the client, and emptying
+		// a buffer that exists cannot fail.
 		blob_buf_init(meta_, 0);
 	}
 

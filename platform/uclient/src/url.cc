@@ -124,6 +124,7 @@ int take_port(const UriUriA &uri, const std::string &scheme, std::string *port)
 		return 0;
 	}
 	unsigned long value = 0;
+	// Checked before each digit, so that a long run of digits never overflows.
 	for (char c : text) {
 		if (!std::isdigit((unsigned char)c) || value > 65535)
 			return -1;
