@@ -8,8 +8,6 @@
 // allocate but the client, so the checks come after it.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include <libuclient/uclient.h>
 
 #include "alloc_seam.h"
+#include "loopback.h"
 
 namespace
 {
@@ -122,17 +121,7 @@ const uclient_cb callbacks = {
 struct listener {
 	int fd = -1;
 	int port = 0;
-	listener()
-	{
-		fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-		sockaddr_in a = {};
-		a.sin_family = AF_INET;
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t len = sizeof(a);
-		if (bind(fd, (sockaddr *)&a, sizeof(a)) == 0 && listen(fd, 8) == 0 &&
-		    getsockname(fd, (sockaddr *)&a, &len) == 0)
-			port = ntohs(a.sin_port);
-	}
+	listener() { fd = listen_on_loopback(SOCK_CLOEXEC | SOCK_NONBLOCK, &port); }
 	~listener() { close(fd); }
 	std::string url(const char *path) const
 	{

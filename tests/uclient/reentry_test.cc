@@ -17,6 +17,8 @@
 #include <libubox/uloop.h>
 #include <libuclient/uclient.h>
 
+#include "loopback.h"
+
 namespace
 {
 
@@ -28,14 +30,7 @@ class canned_server
 	explicit canned_server(std::map<std::string, std::string> answers)
 	    : answers_(std::move(answers))
 	{
-		fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_in a = {};
-		a.sin_family = AF_INET;
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t len = sizeof(a);
-		if (bind(fd_, (sockaddr *)&a, sizeof(a)) == 0 && listen(fd_, 8) == 0 &&
-		    getsockname(fd_, (sockaddr *)&a, &len) == 0)
-			port_ = ntohs(a.sin_port);
+		fd_ = listen_on_loopback(SOCK_CLOEXEC, &port_);
 		thread_ = std::thread([this] { serve(); });
 	}
 	~canned_server()
