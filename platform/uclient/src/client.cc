@@ -42,7 +42,8 @@ uclient *new_client(const char *url, const char *auth, const uclient_cb *cb)
 	auto c = std::make_unique<uclient_impl>();
 	c->creds = credentials_for(target, auth);
 	c->target = std::move(target);
-	// The table comes last: a C buffer that nothing after it can leak.
+	// The header table's C buffer comes last: nothing after it can fail and
+	// leave it unfreed.
 	if (blob_buf_init(&c->meta, 0) < 0)
 		return nullptr;
 	cl->cb = cb;
