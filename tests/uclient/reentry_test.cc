@@ -17,6 +17,8 @@
 #include <libubox/uloop.h>
 #include <libuclient/uclient.h>
 
+#include "loopback.h"
+
 namespace
 {
 
@@ -28,14 +30,7 @@ class canned_server
 	explicit canned_server(std::map<std::string, std::string> answers)
 	    : answers_(std::move(answers))
 	{
-		fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_in a = {};
-		a.sin_family = AF_INET;
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t len = sizeof(a);
-		if (bind(fd_, (sockaddr *)&a, sizeof(a)) == 0 && listen(fd_, 8) == 0 &&
-		    getsockname(fd_, (sockaddr *)&a, &len) == 0)
-			port_ = ntohs(a.sin_port);
+		fd_ = listen_on_loopback(SOCK_CLOEXEC, &port_);
 		thread_ = std::thread([this] { serve(); });
 	}
 	~canned_server()
@@ -91,6 +86,11 @@ struct run_log {
 
 run_log *current;
 
+std::string error_event(int code)
+{
+	return "error " + std::to_string(code);
+}
+
 void start(uclient *cl)
 {
 	ASSERT_EQ(uclient_connect(cl), 0);
@@ -141,7 +141,7 @@ void on_eof(uclient *cl)
 
 void on_error(uclient *cl, int code)
 {
-	current->events.push_back("error " + std::to_string(code));
+	current->events.push_back(error_event(code));
 	if (current->from == "error")
 		return finish(cl, "error");
 	uloop_end();
@@ -193,7 +193,10 @@ TEST(uclient_reentry, next_request_from_each_callback)
 	    {"headers", "/old", {"headers 500", "headers 200", "eof 1"}, "fresh"},
 	    {"read", "/old", {"headers 500", "headers 200", "eof 1"}, "ooo"},
 	    {"eof", "/old", {"headers 500", "eof 1", "headers 200", "eof 1"}, "ooo"},
-	    {"error", "/garbage", {"error 6", "headers 200", "eof 1"}, "fresh"},
+	    {"error",
+	     "/garbage",
+	     {error_event(UCLIENT_ERROR_BAD_RESPONSE), "headers 200", "eof 1"},
+	     "fresh"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.from);

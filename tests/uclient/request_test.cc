@@ -43,15 +43,15 @@ TEST(uclient_request, writes_origin_form_with_fields_in_order)
 	header_list headers = {{"User-Agent", "t/1"},
 	                       {"Content-Length", "999"},
 	                       {"Content-Type", "application/x-www-form-urlencoded"}};
-	request_spec spec = {&method, &target, false, &creds, nullptr, &headers, 3, true};
-	EXPECT_EQ(request_head(spec), "POST /p?q=1 HTTP/1.1\r\n"
-	                              "Host: h:8080\r\n"
-	                              "Authorization: Basic dXNlcjpwYXNz\r\n"
-	                              "User-Agent: t/1\r\n"
-	                              "Content-Type: application/x-www-form-urlencoded\r\n"
-	                              "Content-Length: 3\r\n"
-	                              "Connection: close\r\n"
-	                              "\r\n");
+	request_head_parts parts = {&method, &target, false, &creds, nullptr, &headers, 3, true};
+	EXPECT_EQ(request_head(parts), "POST /p?q=1 HTTP/1.1\r\n"
+	                               "Host: h:8080\r\n"
+	                               "Authorization: Basic dXNlcjpwYXNz\r\n"
+	                               "User-Agent: t/1\r\n"
+	                               "Content-Type: application/x-www-form-urlencoded\r\n"
+	                               "Content-Length: 3\r\n"
+	                               "Connection: close\r\n"
+	                               "\r\n");
 }
 
 TEST(uclient_request, writes_absolute_form_for_a_proxy)
@@ -60,12 +60,13 @@ TEST(uclient_request, writes_absolute_form_for_a_proxy)
 	url_parts target = url("http://[::1]/x");
 	std::string proxy_creds = "p:q";
 	header_list headers;
-	request_spec spec = {&method, &target, true, nullptr, &proxy_creds, &headers, 0, false};
-	EXPECT_EQ(request_head(spec), "GET http://[::1]/x HTTP/1.1\r\n"
-	                              "Host: [::1]\r\n"
-	                              "Proxy-Authorization: Basic cDpx\r\n"
-	                              "Connection: close\r\n"
-	                              "\r\n");
+	request_head_parts parts = {&method,      &target,  true, nullptr,
+	                            &proxy_creds, &headers, 0,    false};
+	EXPECT_EQ(request_head(parts), "GET http://[::1]/x HTTP/1.1\r\n"
+	                               "Host: [::1]\r\n"
+	                               "Proxy-Authorization: Basic cDpx\r\n"
+	                               "Connection: close\r\n"
+	                               "\r\n");
 }
 
 TEST(uclient_request, writes_connect_with_authority)

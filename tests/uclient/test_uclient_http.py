@@ -8,6 +8,7 @@ import time
 import pytest
 
 from support.scripted import chunked, ipv6_loopback, response, routes
+from uclient_driver import error
 
 
 def serve(scripted, mapping):
@@ -97,9 +98,9 @@ def test_header_table_and_status_reach_the_caller(scripted, driver):
 
 @pytest.mark.parametrize("wire,ends", [
     # Closed before any byte, inside the status line, inside the header block.
-    (b"", "error 1"),
-    (b"HTTP/1.1 200", "error 1"),
-    (b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n", "error 1"),
+    (b"", error("CONNECT")),
+    (b"HTTP/1.1 200", error("CONNECT")),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n", error("CONNECT")),
     # Cut short once the headers were delivered: end of data, not complete.
     (b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "eof 0 3"),
     (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "eof 0 2"),
@@ -124,7 +125,7 @@ def test_early_close(scripted, driver, wire, ends):
 def test_malformed_response_is_an_error(scripted, driver, wire):
     server = scripted(lambda conn, req: (conn.send(wire), conn.stall(5)))
     out = driver(server.url("/"))
-    assert out.ends() == ["error 6"]
+    assert out.ends() == [error("BAD_RESPONSE")]
     assert "headers" not in out.kinds()
     assert out.status == 1
 
@@ -133,7 +134,7 @@ def test_endless_chunk_line_is_an_error(scripted, driver):
     wire = response(200, {"Transfer-Encoding": "chunked"}) + b"5;" + b"x" * 100000
     server = scripted(lambda conn, req: (conn.send(wire), conn.stall(30)))
     out = driver("--timeout", 20000, server.url("/"))
-    assert out.ends() == ["error 6"]
+    assert out.ends() == [error("BAD_RESPONSE")]
 
 
 def test_malformed_body_after_headers_is_an_error(scripted, driver):
@@ -143,7 +144,7 @@ def test_malformed_body_after_headers_is_an_error(scripted, driver):
     out = driver(server.url("/"))
     assert out.first("headers") == ["200"]
     assert out.body == b"ok"
-    assert out.ends() == ["error 6"]
+    assert out.ends() == [error("BAD_RESPONSE")]
 
 
 def test_interim_responses_are_skipped(scripted, driver):
@@ -169,7 +170,7 @@ def test_responses_without_body_end_at_once(scripted, driver, method, status):
 def test_stalled_peer_times_out_before_headers(scripted, driver):
     server = scripted(lambda conn, req: conn.stall(30))
     out = driver("--timeout", 300, server.url("/"))
-    assert out.ends() == ["error 2"]
+    assert out.ends() == [error("TIMEDOUT")]
     assert out.status == 1
 
 
@@ -180,7 +181,7 @@ def test_stalled_peer_times_out_inside_the_body(scripted, driver):
     server = scripted(script)
     out = driver("--timeout", 300, server.url("/"))
     assert out.first("headers") == ["200"]
-    assert out.ends() == ["error 2"]
+    assert out.ends() == [error("TIMEDOUT")]
     assert out.body == b"x" * 10
 
 
@@ -205,7 +206,7 @@ def test_unread_body_does_not_make_the_client_spin(scripted, driver):
     wall = time.monotonic() - started
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    assert out.ends() == ["error 2"]
+    assert out.ends() == [error("TIMEDOUT")]
     # A client polling a full buffer would burn the whole wait on the CPU.
     assert cpu < wall / 3
 
@@ -307,7 +308,7 @@ def test_then_after_an_error(scripted, driver):
     bad = scripted(lambda conn, req: conn.send(b"garbage\r\n\r\n"))
     good = serve(scripted, {"/": response(200, body=b"fine")})
     out = driver(bad.url("/"), "--then", good.url("/"))
-    assert out.ends() == ["error 6", "eof 1 4"]
+    assert out.ends() == [error("BAD_RESPONSE"), "eof 1 4"]
     assert out.status == 0
 
 

@@ -5,6 +5,7 @@ import base64
 import pytest
 
 from support.scripted import response, routes
+from uclient_driver import error
 
 
 def basic(creds):
@@ -44,7 +45,7 @@ def test_https_through_a_proxy_asks_for_a_tunnel(scripted, driver, pki):
     proxy = scripted(lambda conn, req: conn.send(response(407, body=b"who are you")))
     out = driver("--proxy", "http://pu:pp@127.0.0.1:%d" % proxy.port, "--auth", "tu:tp",
                  "--ca", pki.ca_cert, "https://secure.test/path")
-    assert out.ends() == ["error 1"]
+    assert out.ends() == [error("CONNECT")]
     req = proxy.requests[0]
     assert (req.method, req.target) == ("CONNECT", "secure.test:443")
     assert req.header("Proxy-Authorization") == basic("pu:pp")
@@ -86,7 +87,7 @@ def test_tinyproxy_tunnel_still_checks_the_certificate(tinyproxy_factory, script
     server = scripted(routes({"/t": response(200, body=b"x")}), tls=pki.wrong_host)
     out = driver("--proxy", proxy.url, "--ca", pki.ca_cert,
                  server.url("/t", scheme="https", host="localhost"))
-    assert out.ends() == ["error 4"]
+    assert out.ends() == [error("SSL_CN_MISMATCH")]
     assert server.requests == []
 
 
@@ -105,7 +106,7 @@ def test_tinyproxy_basic_auth(tinyproxy_factory, scripted, driver, pki, scheme, 
         assert out.first("headers")[0] in ("401", "407")
         assert server.requests == []
     else:
-        assert out.ends() == ["error 1"]
+        assert out.ends() == [error("CONNECT")]
         assert server.requests == []
 
 
@@ -113,5 +114,5 @@ def test_proxy_that_never_answers_connect_times_out(scripted, driver, pki):
     proxy = scripted(lambda conn, req: conn.stall(30))
     out = driver("--proxy", proxy.url(""), "--ca", pki.ca_cert, "--timeout", 300,
                  "https://secure.test/")
-    assert out.ends() == ["error 2"]
+    assert out.ends() == [error("TIMEDOUT")]
     assert proxy.requests[0].method == "CONNECT"

@@ -5,6 +5,7 @@ import socket
 import pytest
 
 from support.scripted import response, routes
+from uclient_driver import error
 
 
 def moved(status, location):
@@ -108,7 +109,7 @@ def test_location_with_a_control_byte_never_leads_anywhere(scripted, driver, byt
     wire = b"HTTP/1.1 302 Found\r\nLocation: /x" + byte + b"y\r\nContent-Length: 0\r\n\r\n"
     server = scripted(lambda conn, req: conn.send(wire))
     out = driver("--redirects", 1, server.url("/"))
-    assert out.ends() == ["error 6"]
+    assert out.ends() == [error("BAD_RESPONSE")]
     assert "redirect" not in out.kinds()
     assert len(server.requests) == 1
 

@@ -7,23 +7,24 @@ import time
 import pytest
 
 from support.scripted import chunked, response, routes
+from uclient_driver import error
 
 
 def cert_of(pki, name):
     return getattr(pki, name)
 
 
-# (certificate served, host in the URL, CA given, fault reported or None)
+# (certificate served, host in the URL, CA given, error code reported or None)
 CASES = [
     ("valid", "127.0.0.1", "ca", None),
     ("valid", "localhost", "ca", None),
-    ("valid", "127.0.0.1", None, "3"),
-    ("valid", "127.0.0.1", "other", "3"),
-    ("self_signed", "127.0.0.1", "ca", "3"),
-    ("self_signed", "localhost", "ca", "3"),
-    ("expired", "127.0.0.1", "ca", "3"),
-    ("wrong_host", "127.0.0.1", "ca", "4"),
-    ("wrong_host", "localhost", "ca", "4"),
+    ("valid", "127.0.0.1", None, "SSL_INVALID_CERT"),
+    ("valid", "127.0.0.1", "other", "SSL_INVALID_CERT"),
+    ("self_signed", "127.0.0.1", "ca", "SSL_INVALID_CERT"),
+    ("self_signed", "localhost", "ca", "SSL_INVALID_CERT"),
+    ("expired", "127.0.0.1", "ca", "SSL_INVALID_CERT"),
+    ("wrong_host", "127.0.0.1", "ca", "SSL_CN_MISMATCH"),
+    ("wrong_host", "localhost", "ca", "SSL_CN_MISMATCH"),
 ]
 
 
@@ -48,11 +49,11 @@ def test_certificate_outcomes(scripted, driver, pki, cert, host, ca, fault, inse
         assert out.body == b"secret body"
         assert out.status == 0
     elif insecure:
-        assert out.ends() == ["error " + fault, "eof 1 11"]
+        assert out.ends() == [error(fault), "eof 1 11"]
         assert out.body == b"secret body"
         assert out.status == 0
     else:
-        assert out.ends() == ["error " + fault]
+        assert out.ends() == [error(fault)]
         assert out.status == 1
         # Nothing, credentials least of all, goes to a peer that failed the check.
         assert server.requests == []
@@ -99,14 +100,14 @@ def test_plain_peer_on_an_https_url(driver, pki):
         out = driver("--ca", pki.ca_cert, "--timeout", 5000,
                      "https://127.0.0.1:%d/" % listener.getsockname()[1])
         t.join(5)
-    assert out.ends() == ["error 1"]
+    assert out.ends() == [error("CONNECT")]
 
 
 def test_stalled_handshake_times_out(scripted, driver, pki):
     # A plain server that never answers the client's hello.
     server = scripted(lambda conn, req: conn.stall(30))
     out = driver("--ca", pki.ca_cert, "--timeout", 300, server.url("/", scheme="https"))
-    assert out.ends() == ["error 2"]
+    assert out.ends() == [error("TIMEDOUT")]
 
 
 class SlowRelay:

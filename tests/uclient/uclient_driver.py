@@ -1,9 +1,27 @@
 """Running uclient-driver and reading its event lines."""
 
+import re
 import subprocess
 from dataclasses import dataclass, field
+from pathlib import Path
 
 from support.paths import command, test_binary
+
+CLIENT_HEADER = Path(__file__).resolve().parents[2] / "platform/uclient/include/libuclient/uclient.h"
+
+
+def _error_codes():
+    """The client's error codes by their names less UCLIENT_ERROR_, read from its header."""
+    text = CLIENT_HEADER.read_text()
+    return {m[1]: int(m[2]) for m in re.finditer(r"\bUCLIENT_ERROR_(\w+) = (\d+)", text)}
+
+
+ERROR_CODES = _error_codes()
+
+
+def error(name):
+    """The driver's event line for the error callback with UCLIENT_ERROR_<name>."""
+    return "error %d" % ERROR_CODES[name]
 
 
 @dataclass

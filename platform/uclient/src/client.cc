@@ -1,27 +1,97 @@
 // The public calls that set a client up; the connection itself is run by
 // session.cc and redirects by redirect.cc.
+//
+// A call that can run out of memory builds what it needs first and changes
+// the client only with steps that cannot fail, so a failure leaves it as
+// it was (boundary.h turns the failure into the call's result).
+#include "client.h"
+
 #include <arpa/inet.h>
 #include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <memory>
 
-#include "client_impl.h"
+#include "boundary.h"
+#include "session.h"
 
 using namespace uclient_detail;
 
 namespace
 {
 
-// The target's credentials: auth when given, else the URL's own user
+// The credentials for target: auth when given, else the URL's own user
 // information; either belongs to the target's origin only.
-void set_credentials(uclient_impl *c, const char *auth)
+credentials credentials_for(const url_parts &target, const char *auth)
 {
-	c->has_credentials = auth != nullptr || c->target.has_userinfo;
-	c->credentials_from_url = !auth && c->target.has_userinfo;
-	c->credentials = auth ? auth : c->target.userinfo;
-	c->cred_origin = c->target;
+	credentials creds;
+	creds.present = auth != nullptr || target.has_userinfo;
+	creds.from_url = !auth && target.has_userinfo;
+	creds.text = auth ? auth : target.userinfo;
+	creds.origin = target;
+	return creds;
+}
+
+uclient *new_client(const char *url, const char *auth, const uclient_cb *cb)
+{
+	url_parts target;
+	if (!url || parse_url(url, &target) < 0)
+		return nullptr;
+	auto cl = std::make_unique<uclient>();
+	auto c = std::make_unique<uclient_impl>();
+	c->creds = credentials_for(target, auth);
+	c->target = std::move(target);
+	// The header table's C buffer comes last: nothing after it can fail and
+	// leave it unfreed.
+	if (blob_buf_init(&c->meta, 0) < 0)
+		return nullptr;
+	cl->cb = cb;
+	cl->timeout_msecs = 30000;
+	cl->meta = c->meta.head;
+	c->cl = cl.get();
+	c->watch.owner = c->peer_timer.owner = c->kick.owner = c.get();
+	cl->impl = c.release();
+	sync_views(cl->impl);
+	return cl.release();
+}
+
+int set_url(uclient_impl *c, const char *url, const char *auth)
+{
+	url_parts target;
+	if (!url || parse_url(url, &target) < 0)
+		return -1;
+	credentials creds = credentials_for(target, auth);
+	session_drop(c);
+	c->target = std::move(target);
+	c->creds = std::move(creds);
+	c->has_proxy = false;
+	c->url_refused = false;
+	sync_views(c);
+	return 0;
+}
+
+int set_proxy_url(uclient_impl *c, const char *url, const char *auth)
+{
+	url_parts target;
+	if (c->url_refused || !url || parse_url(url, &target) < 0)
+		return -1;
+	// Credentials handed with the proxy's URL were meant for the target;
+	// the user information in it is the proxy's own and stays with it.
+	credentials creds;
+	if (auth || !c->creds.present || c->creds.from_url) {
+		creds = credentials_for(target, auth);
+	} else {
+		creds = c->creds;
+		creds.origin = target;
+	}
+	session_drop(c);
+	c->proxy = std::move(c->target);
+	c->has_proxy = true;
+	c->target = std::move(target);
+	c->creds = std::move(creds);
+	sync_views(c);
+	return 0;
 }
 
 } // namespace
@@ -42,8 +112,8 @@ void sync_views(uclient_impl *c)
 
 const std::string *target_credentials(const uclient_impl *c)
 {
-	if (c->has_credentials && same_origin(c->target, c->cred_origin))
-		return &c->credentials;
+	if (c->creds.present && same_origin(c->target, c->creds.origin))
+		return &c->creds.text;
 	return nullptr;
 }
 
@@ -53,26 +123,7 @@ extern "C" {
 
 struct uclient *uclient_new(const char *url, const char *auth, const struct uclient_cb *cb)
 {
-	url_parts target;
-	if (!url || parse_url(url, &target) < 0)
-		return nullptr;
-	auto *cl = new (std::nothrow) uclient();
-	auto *c = new (std::nothrow) uclient_impl();
-	if (!cl || !c || blob_buf_init(&c->meta, 0) < 0) {
-		delete cl;
-		delete c;
-		return nullptr;
-	}
-	cl->cb = cb;
-	cl->timeout_msecs = 30000;
-	cl->meta = c->meta.head;
-	cl->impl = c;
-	c->cl = cl;
-	c->target = std::move(target);
-	c->watch.owner = c->peer_timer.owner = c->kick.owner = c;
-	set_credentials(c, auth);
-	sync_views(c);
-	return cl;
+	return guarded<uclient *>(nullptr, [&] { return new_client(url, auth, cb); });
 }
 
 void uclient_free(struct uclient *cl)
@@ -85,50 +136,32 @@ void uclient_free(struct uclient *cl)
 	delete cl;
 }
 
+// A refused URL, whatever refused it, blocks the old one: leaving it usable
+// would let a following uclient_set_proxy_url or uclient_connect reach the
+// wrong host.
 int uclient_set_url(struct uclient *cl, const char *url, const char *auth)
 {
 	uclient_impl *c = cl->impl;
-	url_parts target;
-	if (!url || parse_url(url, &target) < 0) {
-		// Leaving the old URL usable would let a following
-		// uclient_set_proxy_url or uclient_connect reach the wrong host.
+	int r = guarded(-1, [&] { return set_url(c, url, auth); });
+	if (r < 0)
 		c->url_refused = true;
-		return -1;
-	}
-	session_drop(c);
-	c->target = std::move(target);
-	c->has_proxy = false;
-	c->url_refused = false;
-	set_credentials(c, auth);
-	sync_views(c);
-	return 0;
+	return r;
 }
 
 int uclient_set_proxy_url(struct uclient *cl, const char *url, const char *auth)
 {
 	uclient_impl *c = cl->impl;
-	url_parts target;
-	if (c->url_refused || !url || parse_url(url, &target) < 0) {
+	int r = guarded(-1, [&] { return set_proxy_url(c, url, auth); });
+	if (r < 0)
 		c->url_refused = true;
-		return -1;
-	}
-	session_drop(c);
-	c->proxy = std::move(c->target);
-	c->has_proxy = true;
-	c->target = std::move(target);
-	// Credentials handed with the proxy's URL were meant for the target;
-	// the user information in it is the proxy's own and stays with it.
-	if (auth || !c->has_credentials || c->credentials_from_url)
-		set_credentials(c, auth);
-	else
-		c->cred_origin = c->target;
-	sync_views(c);
-	return 0;
+	return r;
 }
 
 int uclient_connect(struct uclient *cl)
 {
-	return session_connect(cl->impl);
+	uclient_impl *c = cl->impl;
+	return guarded(
+	    -1, [&] { return session_connect(c); }, [&] { session_drop(c); });
 }
 
 void uclient_disconnect(struct uclient *cl)
@@ -140,13 +173,17 @@ int uclient_write(struct uclient *cl, const char *buf, int len)
 {
 	if (len < 0 || (len > 0 && !buf))
 		return -1;
-	cl->impl->body.append(buf, static_cast<size_t>(len));
-	return len;
+	return guarded(-1, [&] {
+		cl->impl->body.append(buf, static_cast<size_t>(len));
+		return len;
+	});
 }
 
 int uclient_request(struct uclient *cl)
 {
-	return session_request(cl->impl);
+	uclient_impl *c = cl->impl;
+	return guarded(
+	    -1, [&] { return session_request(c); }, [&] { session_drop(c); });
 }
 
 int uclient_read(struct uclient *cl, char *buf, int len)
@@ -155,13 +192,15 @@ int uclient_read(struct uclient *cl, char *buf, int len)
 		return -1;
 	uclient_impl *c = cl->impl;
 	size_t n = body_take(&c->held, buf, static_cast<size_t>(len));
-	if (n > 0 && !c->held.full())
+	if (n > 0 && c->held.empty())
 		session_resume(c);
 	return static_cast<int>(n);
 }
 
 char *uclient_get_addr(char *dest, int *port, union uclient_addr *a)
 {
+	// 64 bytes hold any address of either family, so inet_ntop cannot fail;
+	// another family leaves the empty text and port 0.
 	dest[0] = '\0';
 	*port = 0;
 	if (a->sa.sa_family == AF_INET) {
@@ -176,10 +215,12 @@ char *uclient_get_addr(char *dest, int *port, union uclient_addr *a)
 
 char *uclient_get_url_filename(const char *location, const char *default_name)
 {
-	std::string name = location ? url_filename(location) : std::string();
-	if (name.empty())
-		return default_name ? strdup(default_name) : nullptr;
-	return strdup(name.c_str());
+	return guarded<char *>(nullptr, [&] {
+		std::string name = location ? url_filename(location) : std::string();
+		if (name.empty())
+			return default_name ? strdup(default_name) : nullptr;
+		return strdup(name.c_str());
+	});
 }
 
 int uclient_http_set_ssl_ctx(struct uclient *cl, const struct ustream_ssl_ops *ops,
@@ -195,10 +236,11 @@ int uclient_http_set_request_type(struct uclient *cl, const char *type)
 {
 	static const char *const types[] = {"GET", "POST", "HEAD", "PUT", "DELETE"};
 	for (const char *t : types) {
-		if (type && std::strcmp(type, t) == 0) {
-			cl->impl->method = t;
-			return 0;
-		}
+		if (type && std::strcmp(type, t) == 0)
+			return guarded(-1, [&] {
+				cl->impl->method = t;
+				return 0;
+			});
 	}
 	return -1;
 }
@@ -211,16 +253,18 @@ int uclient_http_reset_headers(struct uclient *cl)
 
 int uclient_http_set_header(struct uclient *cl, const char *name, const char *value)
 {
-	if (!name || !value || !is_token(name) || std::strpbrk(value, "\r\n"))
-		return -1;
-	for (auto &field : cl->impl->headers) {
-		if (strcasecmp(field.first.c_str(), name) == 0) {
-			field.second = value;
-			return 0;
+	return guarded(-1, [&] {
+		if (!name || !value || !is_token(name) || std::strpbrk(value, "\r\n"))
+			return -1;
+		for (auto &field : cl->impl->headers) {
+			if (strcasecmp(field.first.c_str(), name) == 0) {
+				field.second = value;
+				return 0;
+			}
 		}
-	}
-	cl->impl->headers.emplace_back(name, value);
-	return 0;
+		cl->impl->headers.emplace_back(name, value);
+		return 0;
+	});
 }
 
 int uclient_http_set_address_family(struct uclient *cl, int af)

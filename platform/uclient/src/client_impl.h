@@ -1,5 +1,7 @@
-// The client's private record, shared by the public calls (client.cc) and
-// the connection engine (session.cc).
+// The client's private record, shared by the public calls (client.cc),
+// redirects (redirect.cc) and the connection engine (session.cc,
+// exchange.cc, handshake.cc). The routines of each file are declared in the
+// header of its name.
 #pragma once
 
 #include <memory>
@@ -24,6 +26,14 @@ enum class phase {
 	open,      // the stream is ready for the request
 };
 
+// The target server's credentials, for the origin they were given for only.
+struct credentials {
+	std::string text;
+	bool present = false;
+	bool from_url = false; // the URL's user information
+	url_parts origin;
+};
+
 // Loop records with a way back to their client (each record comes first).
 struct fd_watch {
 	uloop_fd fd;
@@ -46,10 +56,7 @@ struct uclient_impl {
 	bool url_refused = false; // the last URL given was refused
 	uclient_url target_view = {};
 	uclient_url proxy_view = {};
-	std::string credentials; // for the origin of cred_origin only
-	bool has_credentials = false;
-	bool credentials_from_url = false; // the URL's user information
-	uclient_detail::url_parts cred_origin;
+	uclient_detail::credentials creds;
 
 	// Request settings.
 	const ustream_ssl_ops *ssl_ops = nullptr;
@@ -95,16 +102,6 @@ struct uclient_impl {
 namespace uclient_detail
 {
 
-constexpr size_t body_capacity = 64 * 1024;
 constexpr size_t rx_capacity = 68 * 1024; // a full 64 KiB header block and its end
-
-// session.cc
-int session_connect(uclient_impl *c);
-int session_request(uclient_impl *c);
-void session_drop(uclient_impl *c);
-void session_resume(uclient_impl *c);
-void sync_views(uclient_impl *c);
-// The credentials to send to the current target, or NULL.
-const std::string *target_credentials(const uclient_impl *c);
 
 } // namespace uclient_detail

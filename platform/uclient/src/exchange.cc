@@ -4,10 +4,11 @@
 // Every callback may end the request and start another on the same client,
 // so each step that calls back checks the generation afterwards and
 // touches nothing of the request when it has moved on.
+#include "exchange.h"
+
 #include <cstring>
 
-#include "client_impl.h"
-#include "engine.h"
+#include "session.h"
 
 namespace uclient_detail
 {
@@ -37,7 +38,7 @@ namespace
 // Calls data_read while bytes are held; false when the request is gone.
 bool deliver_data(uclient_impl *c)
 {
-	if (!c->held.held() || !c->cl->cb || !c->cl->cb->data_read)
+	if (c->held.empty() || !c->cl->cb || !c->cl->cb->data_read)
 		return true;
 	unsigned gen = c->generation;
 	c->delivering = true;
@@ -86,7 +87,7 @@ bool process(uclient_impl *c)
 			continue;
 		}
 		// Body bytes parsed before a fault are the caller's all the same.
-		bool had_body = c->held.full();
+		bool had_body = !c->held.empty();
 		if (!deliver_data(c))
 			return false;
 		if (r == parse_result::bad) {
@@ -98,7 +99,7 @@ bool process(uclient_impl *c)
 			return false;
 		}
 		// Held bytes stay where they are in rx until the caller takes them.
-		if (c->held.full())
+		if (!c->held.empty())
 			return true;
 		if (had_body && c->rx_rd < c->rx_len)
 			continue;

@@ -1,8 +1,10 @@
 // The steps before the request goes out: the proxy's CONNECT tunnel and the
 // TLS handshake with its certificate checks. The request text waits until
 // both are done, so nothing reaches a peer that failed a required check.
-#include "client_impl.h"
-#include "engine.h"
+#include "handshake.h"
+
+#include "exchange.h"
+#include "session.h"
 
 namespace uclient_detail
 {
@@ -86,7 +88,8 @@ void step_tunnel(uclient_impl *c)
 	if (r != parse_result::header_done || status / 100 != 2 || used != c->rx_len)
 		return end_with_error(c, UCLIENT_ERROR_CONNECT);
 	c->tunnel_parser.reset();
-	// The proxy's fields are no part of the target's answer.
+	// The proxy's fields are no part of the target's answer. (Emptying the
+	// table cannot fail: its buffer exists.)
 	blob_buf_init(&c->meta, 0);
 	c->cl->meta = c->meta.head;
 	c->rx_len = 0;

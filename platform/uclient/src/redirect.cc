@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
-#include "client_impl.h"
+#include "boundary.h"
+#include "client.h"
+#include "session.h"
 
 using namespace uclient_detail;
 
@@ -22,6 +24,8 @@ const char *location_of(uclient_impl *c)
 	static const blobmsg_policy policy[] = {{"location", BLOBMSG_TYPE_STRING}};
 	blob_attr *tb[1] = {};
 	blob_attr *head = c->cl->meta;
+	// The table is the client's own making; should it ever be malformed,
+	// tb[0] stays NULL and the response is no redirect.
 	blobmsg_parse(policy, 1, tb, blob_data(head), blob_len(head));
 	return blobmsg_get_string(tb[0]);
 }
@@ -45,11 +49,9 @@ void adjust_method(uclient_impl *c, int status)
 	        h.end());
 }
 
-} // namespace
-
-extern "C" int uclient_http_redirect(struct uclient *cl)
+int redirect(uclient_impl *c)
 {
-	uclient_impl *c = cl->impl;
+	uclient *cl = c->cl;
 	if (!c->header_delivered || !is_redirect(cl->status_code))
 		return 0;
 	const char *location = location_of(c);
@@ -78,4 +80,13 @@ extern "C" int uclient_http_redirect(struct uclient *cl)
 	if (session_connect(c) < 0 || session_request(c) < 0)
 		return -1;
 	return 1;
+}
+
+} // namespace
+
+extern "C" int uclient_http_redirect(struct uclient *cl)
+{
+	uclient_impl *c = cl->impl;
+	return guarded(
+	    -1, [&] { return redirect(c); }, [&] { session_drop(c); });
 }

@@ -21,12 +21,6 @@ void add_basic(std::string *out, const char *name, const std::string *credential
 		add_field(out, name, "Basic " + base64(*credentials));
 }
 
-std::string authority(const url_parts &target)
-{
-	bool v6 = target.host.find(':') != std::string::npos;
-	return (v6 ? "[" + target.host + "]" : target.host) + ":" + target.port;
-}
-
 } // namespace
 
 bool is_token(const std::string &name)
@@ -70,19 +64,19 @@ std::string base64(const std::string &in)
 	return out;
 }
 
-std::string request_head(const request_spec &spec)
+std::string request_head(const request_head_parts &parts)
 {
-	std::string out = *spec.method + " ";
-	out += spec.absolute_form ? url_text(*spec.target) : spec.target->location;
+	std::string out = *parts.method + " ";
+	out += parts.absolute_form ? url_text(*parts.target) : parts.target->location;
 	out += " HTTP/1.1\r\n";
-	add_field(&out, "Host", host_field(*spec.target));
-	add_basic(&out, "Authorization", spec.credentials);
-	add_basic(&out, "Proxy-Authorization", spec.proxy_credentials);
-	for (const auto &[name, value] : *spec.headers)
+	add_field(&out, "Host", host_field(*parts.target));
+	add_basic(&out, "Authorization", parts.credentials);
+	add_basic(&out, "Proxy-Authorization", parts.proxy_credentials);
+	for (const auto &[name, value] : *parts.headers)
 		if (!is_framing_field(name))
 			add_field(&out, name, value);
-	if (spec.body_length || spec.send_length)
-		add_field(&out, "Content-Length", std::to_string(spec.body_length));
+	if (parts.body_length || parts.send_length)
+		add_field(&out, "Content-Length", std::to_string(parts.body_length));
 	add_field(&out, "Connection", "close");
 	out += "\r\n";
 	return out;

@@ -12,7 +12,8 @@ namespace uclient_detail
 
 using header_list = std::vector<std::pair<std::string, std::string>>;
 
-struct request_spec {
+// What the header block of a request is made of.
+struct request_head_parts {
 	const std::string *method;
 	const url_parts *target;
 	bool absolute_form;                   // plain http through a proxy
@@ -24,7 +25,7 @@ struct request_spec {
 };
 
 // The header block of the request, ending with the empty line.
-std::string request_head(const request_spec &spec);
+std::string request_head(const request_head_parts &parts);
 
 // The CONNECT request that opens a tunnel to target's host and port.
 std::string connect_head(const url_parts &target, const std::string *proxy_credentials);

@@ -36,6 +36,8 @@ class message_parser : public http::basic_parser<false>
 		// compares a length against boost::none as "over the limit".)
 		body_limit(std::numeric_limits<std::uint64_t>::max());
 		eager(false);
+		// The table's buffer was allocated with the client, and emptying
+		// a buffer that exists cannot fail.
 		blob_buf_init(meta_, 0);
 	}
 
@@ -153,7 +155,7 @@ parse_result parser_feed(response_parser *p, const char *data, size_t len, size_
 		}
 		if (m.is_done())
 			return parse_result::done;
-		// No progress: the input is used up, or the body buffer is full.
+		// No progress: the input is used up, or body bytes are held.
 		if (ec || n == 0)
 			return parse_result::more;
 	}

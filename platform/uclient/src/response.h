@@ -17,12 +17,11 @@ struct body_buffer {
 	const char *data = nullptr;
 	size_t len = 0;
 
-	size_t held() const { return len; }
-	bool full() const { return len > 0; }
+	bool empty() const { return len == 0; }
 };
 
 enum class parse_result {
-	more,        // needs more input (or room in the body buffer)
+	more,        // needs more input (or the held body bytes taken)
 	header_done, // a final response's header block is complete
 	done,        // the message is complete
 	bad,         // malformed, oversized or conflicting

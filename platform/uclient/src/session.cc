@@ -5,12 +5,16 @@
 // Every callback may end the request and start another on the same client,
 // so each step that calls back checks the generation afterwards and
 // touches nothing of the request when it has moved on.
+#include "session.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "client_impl.h"
+#include "boundary.h"
+#include "client.h"
 #include "connect.h"
-#include "engine.h"
+#include "exchange.h"
+#include "handshake.h"
 
 namespace uclient_detail
 {
@@ -32,7 +36,7 @@ void arm_peer_timer(uclient_impl *c)
 
 bool can_read(const uclient_impl *c)
 {
-	return c->parser && !parser_done(c->parser.get()) && !c->held.full() &&
+	return c->parser && !parser_done(c->parser.get()) && c->held.empty() &&
 	       c->rx_len < rx_capacity;
 }
 
@@ -97,9 +101,8 @@ void end_with_error(uclient_impl *c, int code)
 namespace
 {
 
-void on_fd(uloop_fd *u, unsigned int events)
+void step_fd(uclient_impl *c, unsigned int events)
 {
-	uclient_impl *c = reinterpret_cast<fd_watch *>(u)->owner;
 	unsigned gen = c->generation;
 	// Bytes arrived (or the end, which the step meets): the peer is not
 	// stalled, though TLS may still wait for the rest of a record.
@@ -127,9 +130,8 @@ void on_peer_timeout(uloop_timeout *t)
 	end_with_error(reinterpret_cast<timer *>(t)->owner, UCLIENT_ERROR_TIMEDOUT);
 }
 
-void on_kick(uloop_timeout *t)
+void step_kick(uclient_impl *c)
 {
-	uclient_impl *c = reinterpret_cast<timer *>(t)->owner;
 	unsigned gen = c->generation;
 	if (c->phase == phase::open && c->parser && !process(c))
 		return;
@@ -139,6 +141,20 @@ void on_kick(uloop_timeout *t)
 		step_open(c);
 	if (alive(c, gen))
 		update_watch(c);
+}
+
+// The loop's handlers are the client's boundary inside uloop_run: a step
+// that runs out of memory ends the request with UCLIENT_ERROR_UNKNOWN.
+void on_fd(uloop_fd *u, unsigned int events)
+{
+	uclient_impl *c = reinterpret_cast<fd_watch *>(u)->owner;
+	contained([&] { step_fd(c, events); }, [&] { end_with_error(c, UCLIENT_ERROR_UNKNOWN); });
+}
+
+void on_kick(uloop_timeout *t)
+{
+	uclient_impl *c = reinterpret_cast<timer *>(t)->owner;
+	contained([&] { step_kick(c); }, [&] { end_with_error(c, UCLIENT_ERROR_UNKNOWN); });
 }
 
 bool ensure_buffers(uclient_impl *c)
@@ -187,14 +203,10 @@ int session_connect(uclient_impl *c)
 		c->tunnel_parser = parser_new(&c->held, &c->meta, true);
 		arm_peer_timer(c);
 	} else if (https) {
-		if (transport_start_tls(&c->stream, c->ssl_ops, c->ssl_ctx,
-		                        c->target.host.c_str()) < 0) {
+		if (start_handshake(c) < 0) {
 			close_stream(c);
 			return -1;
 		}
-		c->phase = phase::handshake;
-		c->handshake_wants_write = true;
-		arm_peer_timer(c);
 	} else {
 		c->phase = phase::open;
 	}
@@ -213,18 +225,19 @@ int session_request(uclient_impl *c)
 	bool plain_proxy = c->has_proxy && c->target.scheme == "http";
 	const url_parts &p = c->proxy;
 	bool has_body = !c->body.empty() || c->method == "POST" || c->method == "PUT";
-	request_spec spec = {&c->method,
-	                     &c->target,
-	                     plain_proxy,
-	                     target_credentials(c),
-	                     plain_proxy && p.has_userinfo ? &p.userinfo : nullptr,
-	                     &c->headers,
-	                     c->body.size(),
-	                     has_body};
-	std::string text = request_head(spec) + c->body;
+	request_head_parts head = {&c->method,
+	                           &c->target,
+	                           plain_proxy,
+	                           target_credentials(c),
+	                           plain_proxy && p.has_userinfo ? &p.userinfo : nullptr,
+	                           &c->headers,
+	                           c->body.size(),
+	                           has_body};
+	std::string text = request_head(head) + c->body;
+	parser_ptr parser = parser_new(&c->held, &c->meta, c->method == "HEAD");
 	c->sent_body = std::move(c->body);
 	c->body.clear();
-	c->parser = parser_new(&c->held, &c->meta, c->method == "HEAD");
+	c->parser = std::move(parser);
 	c->cl->meta = c->meta.head;
 	c->cl->status_code = 0;
 	c->requested = true;

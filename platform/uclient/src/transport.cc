@@ -79,6 +79,8 @@ void transport_close(transport *t)
 {
 	if (t->session)
 		t->ops->session_free(t->session);
+	// close's result goes unheeded: the descriptor is gone either way, and
+	// for a socket there is nothing to retry or report.
 	if (t->fd >= 0)
 		close(t->fd);
 	t->session = nullptr;

@@ -124,6 +124,7 @@ int take_port(const UriUriA &uri, const std::string &scheme, std::string *port)
 		return 0;
 	}
 	unsigned long value = 0;
+	// Checked before each digit, so that a long run of digits never overflows.
 	for (char c : text) {
 		if (!std::isdigit((unsigned char)c) || value > 65535)
 			return -1;
@@ -189,6 +190,15 @@ std::string uri_to_string(const UriUriA &uri)
 	return text;
 }
 
+// The host as a URL's authority spells it: an IPv6 literal (the only kind
+// of host with a colon) in brackets.
+std::string bracketed_host(const url_parts &parts)
+{
+	if (parts.host.find(':') == std::string::npos)
+		return parts.host;
+	return "[" + parts.host + "]";
+}
+
 } // namespace
 
 const char *default_port(const std::string &scheme)
@@ -211,11 +221,15 @@ int parse_url(const std::string &text, url_parts *out)
 
 std::string host_field(const url_parts &parts)
 {
-	std::string host =
-	    parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host;
+	std::string host = bracketed_host(parts);
 	if (parts.port != default_port(parts.scheme))
 		host += ":" + parts.port;
 	return host;
+}
+
+std::string authority(const url_parts &parts)
+{
+	return bracketed_host(parts) + ":" + parts.port;
 }
 
 std::string url_text(const url_parts &parts)

@@ -33,6 +33,10 @@ std::string url_text(const url_parts &parts);
 // only when it is not the scheme's default.
 std::string host_field(const url_parts &parts);
 
+// "host:port" as CONNECT names its target: brackets for IPv6, the port
+// always.
+std::string authority(const url_parts &parts);
+
 // Resolves reference (a Location value) against base into out, following
 // RFC 3986. User information in the reference is dropped: a server does not
 // choose credentials. 0, or -1 when the reference is refused or unusable.

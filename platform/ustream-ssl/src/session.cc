@@ -168,6 +168,7 @@ unsigned int tls_session_verify(ustream_ssl_session *s)
 
 int tls_session_read(ustream_ssl_session *s, void *buf, size_t len)
 {
+	// A read of nothing would return 0, which means the end of the stream.
 	if (len == 0) {
 		snprintf(s->error, sizeof s->error, "read into an empty buffer");
 		return USTREAM_SSL_ERROR;

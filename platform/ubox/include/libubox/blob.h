@@ -5,6 +5,9 @@
 // in its low 24 bits, in host byte order (blobs never leave the process).
 // Attributes follow one another padded to 4 bytes. A container attribute's
 // payload is a list of attributes.
+//
+// Error rule: a call that can fail returns -1 or NULL, as it says. Out of
+// memory is such a failure, never an abort; nothing here throws.
 #pragma once
 
 #include <stddef.h>
@@ -34,8 +37,8 @@ void *blob_data(const struct blob_attr *attr);
 
 // A growing buffer whose head is one container attribute.
 struct blob_buf {
-	struct blob_attr *head;  // NULL until blob_buf_init
-	size_t capacity;         // bytes allocated at head
+	struct blob_attr *head; // NULL until blob_buf_init
+	size_t capacity;        // bytes allocated at head
 };
 
 // Empties the buffer (allocating it the first time) and makes its head a

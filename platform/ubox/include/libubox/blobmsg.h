@@ -3,6 +3,9 @@
 // A blob message's payload is a 16-bit name length, the name and a NUL,
 // zero padding to 4 bytes, then the value. A string value ends with a NUL
 // that blobmsg_data_len counts.
+//
+// Error rule: as for blobs (blob.h): -1 on failure, out of memory included;
+// nothing here throws.
 #pragma once
 
 #include <stdbool.h>

@@ -5,8 +5,17 @@
 // through the callback record from inside uloop_run.
 //
 // Error rule: calls returning int give 0 (or a count) on success and a
-// negative value on failure; none of them prints anything. Failures met
-// while the request runs in the loop go to the error callback.
+// negative value on failure, calls returning a pointer give NULL; none of
+// them prints anything. Failures met while the request runs in the loop go
+// to the error callback.
+//
+// Out of memory is such a failure, never an abort: no exception leaves a
+// call or the loop's handlers. A call that fails for lack of memory leaves
+// the client as it was, except that uclient_set_url and
+// uclient_set_proxy_url then block the old URL as a refused URL does, and
+// uclient_connect, uclient_request and uclient_http_redirect leave no
+// connection. In the loop, lack of memory ends the request with
+// UCLIENT_ERROR_UNKNOWN. Callbacks must not throw.
 //
 // Re-entrancy: every callback may end the request and start another on the
 // same client (uclient_set_url, uclient_set_proxy_url, uclient_connect, the
@@ -27,13 +36,13 @@ extern "C" {
 #endif
 
 enum uclient_error_code {
-	UCLIENT_ERROR_UNKNOWN = 0,
-	UCLIENT_ERROR_CONNECT = 1,            // connection failed or broke before the headers
-	UCLIENT_ERROR_TIMEDOUT = 2,           // the peer did not answer within timeout_msecs
-	UCLIENT_ERROR_SSL_INVALID_CERT = 3,   // the certificate does not validate
-	UCLIENT_ERROR_SSL_CN_MISMATCH = 4,    // the certificate does not name the host
-	UCLIENT_ERROR_MISSING_SSL_CONTEXT = 5,  // an https URL and no TLS context
-	UCLIENT_ERROR_BAD_RESPONSE = 6,       // a malformed or oversized response
+	UCLIENT_ERROR_UNKNOWN = 0,             // none of the others: out of memory
+	UCLIENT_ERROR_CONNECT = 1,             // connection failed or broke before the headers
+	UCLIENT_ERROR_TIMEDOUT = 2,            // the peer did not answer within timeout_msecs
+	UCLIENT_ERROR_SSL_INVALID_CERT = 3,    // the certificate does not validate
+	UCLIENT_ERROR_SSL_CN_MISMATCH = 4,     // the certificate does not name the host
+	UCLIENT_ERROR_MISSING_SSL_CONTEXT = 5, // an https URL and no TLS context
+	UCLIENT_ERROR_BAD_RESPONSE = 6,        // a malformed or oversized response
 };
 
 union uclient_addr {
@@ -45,11 +54,11 @@ union uclient_addr {
 // A parsed URL; all texts belong to the client and stay valid until the
 // URL is replaced.
 struct uclient_url {
-	const char *scheme;    // "http" or "https"
-	const char *host;      // an IPv6 literal without its brackets
-	const char *port;      // decimal; the scheme's default when absent
-	const char *location;  // path and query, at least "/"; never a fragment
-	const char *auth;      // "user:password" or "user", or NULL
+	const char *scheme;   // "http" or "https"
+	const char *host;     // an IPv6 literal without its brackets
+	const char *port;     // decimal; the scheme's default when absent
+	const char *location; // path and query, at least "/"; never a fragment
+	const char *auth;     // "user:password" or "user", or NULL
 };
 
 struct uclient;
@@ -132,7 +141,7 @@ int uclient_write(struct uclient *cl, const char *buf, int len);
 // negative when there is no connection or the request cannot be formed.
 int uclient_request(struct uclient *cl);
 // Copies up to len held body bytes to buf: their number, 0 when none are
-// held now, negative on a bad argument. While the buffer is full the client
+// held now, negative on a bad argument. While body bytes are held the client
 // reads nothing from the peer; the time-out still runs, so a caller that
 // never reads ends with UCLIENT_ERROR_TIMEDOUT rather than waiting for ever.
 int uclient_read(struct uclient *cl, char *buf, int len);

@@ -6,6 +6,10 @@
 // and watches in its event loop: an operation that cannot go on without the
 // peer returns USTREAM_SSL_WANT_READ or USTREAM_SSL_WANT_WRITE, and the
 // caller repeats it once the socket is readable or writable.
+//
+// Error rule: each operation reports failure by its result (NULL, -1 or
+// USTREAM_SSL_ERROR, as its slot says). Out of memory is such a failure,
+// never an abort: no exception leaves an operation.
 #pragma once
 
 #include <stdbool.h>

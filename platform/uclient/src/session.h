@@ -1,5 +1,5 @@
-// Steps of the connection engine shared by session.cc, exchange.cc and
-// handshake.cc.
+// The connection engine (session.cc): connecting, the loop's watches and
+// timers, and the state of the request in flight.
 #pragma once
 
 #include "client_impl.h"
@@ -7,7 +7,16 @@
 namespace uclient_detail
 {
 
-// session.cc
+// Connects to the proxy or the target and starts the tunnel or the TLS
+// handshake; 0, or -1 with nothing left open.
+int session_connect(uclient_impl *c);
+// Issues the request on the connection; 0, or -1.
+int session_request(uclient_impl *c);
+// Closes the connection and forgets the request; no callback follows.
+void session_drop(uclient_impl *c);
+// The caller took held bytes: parsing goes on from the loop.
+void session_resume(uclient_impl *c);
+
 // True while the request that had this generation is still in flight.
 bool alive(const uclient_impl *c, unsigned gen);
 bool out_pending(const uclient_impl *c);
@@ -23,21 +32,5 @@ void close_stream(uclient_impl *c);
 void reset_request(uclient_impl *c);
 // Drops the request, then reports code through the error callback.
 void end_with_error(uclient_impl *c, int code);
-
-// exchange.cc
-// Ends the response: closes the connection, then the data_eof callback.
-void end_with_eof(uclient_impl *c, bool complete);
-// Parses what rx holds and calls back; false when the request is gone.
-bool process(uclient_impl *c);
-// Writes what is pending and reads what the peer sent.
-void step_open(uclient_impl *c);
-// The stream is ready: the request goes out and the answer is read.
-void begin_open(uclient_impl *c);
-
-// handshake.cc
-// Starts a TLS session on the connected socket; -1 when none could be made.
-int start_handshake(uclient_impl *c);
-void step_handshake(uclient_impl *c);
-void step_tunnel(uclient_impl *c);
 
 } // namespace uclient_detail
