@@ -1,6 +1,7 @@
-# make demo   - build, then run both programs on local data
-# make check  - build with g++, clang and the sanitizers; run every test
-# make build  - one g++ build in build/gcc
+# Aliases for the scripts, which need nothing but sh:
+# make demo   - scripts/demo: build, then run both programs on local data
+# make check  - scripts/check: build with g++, clang and the sanitizers; run every test
+# make build  - one g++ build in build/gcc, without the tests
 
 .PHONY: all deps build demo check clean
 
@@ -9,14 +10,14 @@ all: build
 deps:
 	@scripts/install-deps
 
-build: deps
-	cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build/gcc
+build:
+	@scripts/install-deps build
+	@scripts/build gcc -DBUILD_TESTS=OFF
 
-demo: build
-	@scripts/demo build/gcc
+demo:
+	@scripts/demo
 
-check: deps
+check:
 	@scripts/check
 
 clean:
