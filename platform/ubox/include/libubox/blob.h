@@ -34,8 +34,8 @@ void *blob_data(const struct blob_attr *attr);
 
 // A growing buffer whose head is one container attribute.
 struct blob_buf {
-	struct blob_attr *head;  // NULL until blob_buf_init
-	size_t capacity;         // bytes allocated at head
+	struct blob_attr *head; // NULL until blob_buf_init
+	size_t capacity;        // bytes allocated at head
 };
 
 // Empties the buffer (allocating it the first time) and makes its head a

@@ -21,14 +21,14 @@ typedef void (*uloop_fd_handler)(struct uloop_fd *u, unsigned int events);
 // A watched descriptor. The caller owns the record and the descriptor and
 // keeps both valid until uloop_fd_delete. Watches are level-triggered.
 struct uloop_fd {
-	uloop_fd_handler cb;  // called with the ready ULOOP_ events; a hang-up
-	                      // or error is delivered as ULOOP_READ with eof or
-	                      // error set, so a reader sees it on its next read
+	uloop_fd_handler cb; // called with the ready ULOOP_ events; a hang-up
+	                     // or error is delivered as ULOOP_READ with eof or
+	                     // error set, so a reader sees it on its next read
 	int fd;
-	bool eof;         // the peer hung up (EPOLLHUP / EPOLLRDHUP seen)
-	bool error;       // EPOLLERR seen
-	bool registered;  // loop-owned: the watch is in the epoll set
-	unsigned int flags;  // loop-owned: the ULOOP_ events watched
+	bool eof;           // the peer hung up (EPOLLHUP / EPOLLRDHUP seen)
+	bool error;         // EPOLLERR seen
+	bool registered;    // loop-owned: the watch is in the epoll set
+	unsigned int flags; // loop-owned: the ULOOP_ events watched
 };
 
 // Adds the watch, or changes the events of one already added.
@@ -45,8 +45,8 @@ typedef void (*uloop_timeout_handler)(struct uloop_timeout *t);
 // to the loop; a zero-initialised record is a valid idle timeout.
 struct uloop_timeout {
 	uloop_timeout_handler cb;
-	bool pending;  // armed and not yet fired or cancelled
-	int64_t deadline_msec;  // monotonic clock, milliseconds
+	bool pending;          // armed and not yet fired or cancelled
+	int64_t deadline_msec; // monotonic clock, milliseconds
 	struct uloop_timeout *prev;
 	struct uloop_timeout *next;
 };
@@ -73,8 +73,14 @@ int uloop_run_timeout(int timeout);
 // Closes the epoll set; watches and timeouts still registered are dropped.
 void uloop_done(void);
 
-static inline int uloop_run(void) { return uloop_run_timeout(-1); }
-static inline void uloop_end(void) { uloop_cancelled = true; }
+static inline int uloop_run(void)
+{
+	return uloop_run_timeout(-1);
+}
+static inline void uloop_end(void)
+{
+	uloop_cancelled = true;
+}
 
 #ifdef __cplusplus
 }

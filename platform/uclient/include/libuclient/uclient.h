@@ -28,12 +28,12 @@ extern "C" {
 
 enum uclient_error_code {
 	UCLIENT_ERROR_UNKNOWN = 0,
-	UCLIENT_ERROR_CONNECT = 1,            // connection failed or broke before the headers
-	UCLIENT_ERROR_TIMEDOUT = 2,           // the peer did not answer within timeout_msecs
-	UCLIENT_ERROR_SSL_INVALID_CERT = 3,   // the certificate does not validate
-	UCLIENT_ERROR_SSL_CN_MISMATCH = 4,    // the certificate does not name the host
-	UCLIENT_ERROR_MISSING_SSL_CONTEXT = 5,  // an https URL and no TLS context
-	UCLIENT_ERROR_BAD_RESPONSE = 6,       // a malformed or oversized response
+	UCLIENT_ERROR_CONNECT = 1,             // connection failed or broke before the headers
+	UCLIENT_ERROR_TIMEDOUT = 2,            // the peer did not answer within timeout_msecs
+	UCLIENT_ERROR_SSL_INVALID_CERT = 3,    // the certificate does not validate
+	UCLIENT_ERROR_SSL_CN_MISMATCH = 4,     // the certificate does not name the host
+	UCLIENT_ERROR_MISSING_SSL_CONTEXT = 5, // an https URL and no TLS context
+	UCLIENT_ERROR_BAD_RESPONSE = 6,        // a malformed or oversized response
 };
 
 union uclient_addr {
@@ -45,11 +45,11 @@ union uclient_addr {
 // A parsed URL; all texts belong to the client and stay valid until the
 // URL is replaced.
 struct uclient_url {
-	const char *scheme;    // "http" or "https"
-	const char *host;      // an IPv6 literal without its brackets
-	const char *port;      // decimal; the scheme's default when absent
-	const char *location;  // path and query, at least "/"; never a fragment
-	const char *auth;      // "user:password" or "user", or NULL
+	const char *scheme;   // "http" or "https"
+	const char *host;     // an IPv6 literal without its brackets
+	const char *port;     // decimal; the scheme's default when absent
+	const char *location; // path and query, at least "/"; never a fragment
+	const char *auth;     // "user:password" or "user", or NULL
 };
 
 struct uclient;
