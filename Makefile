@@ -1,8 +1,9 @@
-# make demo   - build, then run both programs on local data
-# make check  - build with g++, clang, the sanitizers and for aarch64 (run under
-#               qemu-user); run every test
-# make build  - one g++ build in build/gcc
-# make packages - Debian packages for amd64 and arm64 in build/packages
+# Aliases for the scripts, which need nothing but sh:
+# make demo     - scripts/demo: build build/gcc, then run both programs on local data
+# make check    - scripts/check: build with g++, clang, the sanitizers and for
+#                 aarch64 (run under qemu-user); run every test
+# make build    - one g++ build in build/gcc, without the tests
+# make packages - scripts/packages: Debian packages for amd64 and arm64 in build/packages
 
 .PHONY: all deps build demo check packages clean
 
@@ -11,17 +12,17 @@ all: build
 deps:
 	@scripts/install-deps
 
-build: deps
-	cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build/gcc
+build:
+	@scripts/install-deps build
+	@scripts/build gcc -DBUILD_TESTS=OFF
 
-demo: build
-	@scripts/demo build/gcc
+demo:
+	@scripts/demo
 
-check: deps
+check:
 	@scripts/check
 
-packages: deps
+packages:
 	@scripts/packages
 
 clean:

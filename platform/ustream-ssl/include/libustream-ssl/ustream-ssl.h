@@ -19,19 +19,19 @@
 extern "C" {
 #endif
 
-struct ustream_ssl_ctx;      // one context: settings and trust anchors
-struct ustream_ssl_session;  // one TLS connection of a context
+struct ustream_ssl_ctx;     // one context: settings and trust anchors
+struct ustream_ssl_session; // one TLS connection of a context
 
 enum ustream_ssl_status {
 	USTREAM_SSL_OK = 0,
-	USTREAM_SSL_ERROR = -1,       // the session failed; see session_error
-	USTREAM_SSL_WANT_READ = -2,   // repeat once the socket is readable
-	USTREAM_SSL_WANT_WRITE = -3,  // repeat once the socket is writable
+	USTREAM_SSL_ERROR = -1,      // the session failed; see session_error
+	USTREAM_SSL_WANT_READ = -2,  // repeat once the socket is readable
+	USTREAM_SSL_WANT_WRITE = -3, // repeat once the socket is writable
 };
 
 // Bits of session_verify's result.
-#define USTREAM_SSL_CERT_INVALID (1u << 0)        // chain does not validate
-#define USTREAM_SSL_CERT_HOST_MISMATCH (1u << 1)  // does not name the host
+#define USTREAM_SSL_CERT_INVALID (1u << 0)       // chain does not validate
+#define USTREAM_SSL_CERT_HOST_MISMATCH (1u << 1) // does not name the host
 
 struct ustream_ssl_ops {
 	// Creates a context; server is false for the client side. TLS 1.2 or
