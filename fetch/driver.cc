@@ -131,14 +131,40 @@ int point_client_at(struct uclient *cl, const char *url)
 	return uclient_set_proxy_url(cl, url, fetch_settings.credentials);
 }
 
+// The system CA files are added to the context before its first session,
+// not at start: a run that never speaks TLS does not read the CA folder.
+// The client is handed a copy of the provider's table whose session_new adds
+// them first; options have added theirs by then, so the order is kept.
+const struct ustream_ssl_ops *provider_ops;
+struct ustream_ssl_ops ops_adding_system_cas;
+bool system_cas_pending;
+
 void add_system_cas()
 {
 	glob_t found = {};
 	glob(WEBPULL_SYSTEM_CA_GLOB, 0, nullptr, &found);
 	for (size_t i = 0; i < found.gl_pathc; i++)
-		fetch_state.tls_ops->context_add_ca_crt_file(fetch_state.tls_context,
-		                                             found.gl_pathv[i]);
+		provider_ops->context_add_ca_crt_file(fetch_state.tls_context, found.gl_pathv[i]);
 	globfree(&found);
+}
+
+struct ustream_ssl_session *session_new_after_system_cas(struct ustream_ssl_ctx *ctx, int fd,
+                                                         const char *server_name)
+{
+	if (system_cas_pending) {
+		system_cas_pending = false;
+		add_system_cas();
+	}
+	return provider_ops->session_new(ctx, fd, server_name);
+}
+
+void add_system_cas_before_first_session()
+{
+	provider_ops = fetch_state.tls_ops;
+	ops_adding_system_cas = *provider_ops;
+	ops_adding_system_cas.session_new = session_new_after_system_cas;
+	fetch_state.tls_ops = &ops_adding_system_cas;
+	system_cas_pending = true;
 }
 
 // Starts the request for the URL the client now points at. The location is
@@ -232,7 +258,7 @@ int run(const char *first_url)
 	if (fetch_settings.address_family != -1)
 		uclient_http_set_address_family(fetch_state.client, fetch_settings.address_family);
 	if (fetch_state.tls_context && fetch_settings.use_system_cas)
-		add_system_cas();
+		add_system_cas_before_first_session();
 	if (begin_url(fetch_state.client) != 0) {
 		fprintf(stderr, "Failed to establish connection\n");
 		fetch_state.exit_status = 4;
