@@ -83,7 +83,8 @@ std::string request_head(const request_spec &spec)
 			add_field(&out, name, value);
 	if (spec.body_length || spec.send_length)
 		add_field(&out, "Content-Length", std::to_string(spec.body_length));
-	add_field(&out, "Connection", "close");
+	if (!spec.keep_alive)
+		add_field(&out, "Connection", "close");
 	out += "\r\n";
 	return out;
 }
