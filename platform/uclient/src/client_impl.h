@@ -98,8 +98,9 @@ struct uclient_impl {
 	std::string idle_port;
 	int idle_family = AF_UNSPEC;
 	uclient_addr idle_addr = {};
-	bool reused = false;   // the connection in flight is a kept one
-	bool answered = false; // bytes of the response have arrived
+	bool tls_refused = false; // the last connect got no TLS session
+	bool reused = false;      // the connection in flight is a kept one
+	bool answered = false;    // bytes of the response have arrived
 };
 
 namespace uclient_detail

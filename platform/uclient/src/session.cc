@@ -253,6 +253,7 @@ void session_drop(uclient_impl *c)
 int session_connect(uclient_impl *c)
 {
 	session_drop(c);
+	c->tls_refused = false;
 	bool https = c->target.scheme == "https";
 	// A proxy is spoken to in plain HTTP; an https proxy URL is refused
 	// rather than used without the TLS it asks for.
@@ -280,6 +281,7 @@ int session_connect(uclient_impl *c)
 	} else if (https) {
 		if (transport_start_tls(&c->stream, c->ssl_ops, c->ssl_ctx,
 		                        c->target.host.c_str()) < 0) {
+			c->tls_refused = true;
 			close_stream(c);
 			return -1;
 		}
