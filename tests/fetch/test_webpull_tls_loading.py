@@ -1,15 +1,18 @@
-"""What a run maps of TLS: a plain-http run only the plugin's small front,
-never its backend or OpenSSL; an https run all of them."""
+"""The TLS provider is loaded when TLS is first needed: a plain-http run maps
+nothing of it; a CA file option maps only its small front; an https URL or a
+redirect to https maps it all, OpenSSL too."""
 
-from webpull_e2e import wait_for
+import shutil
 
-OPENSSL_SIDE = ("ustream-ssl-backend.so", "libssl.so", "libcrypto.so")
+from support.scripted import response, routes
+from webpull_e2e import wait_for, webpull_path
+
+PROVIDER = ("libustream-ssl.so", "ustream-ssl-backend.so", "libssl.so", "libcrypto.so")
 
 
 def mapped(proc):
     maps = open("/proc/%d/maps" % proc.pid).read()
-    return ["libustream-ssl.so"] * ("libustream-ssl.so" in maps) + [
-        name for name in OPENSSL_SIDE if name in maps]
+    return [name for name in PROVIDER if name in maps]
 
 
 def stalling(conn, request):
@@ -17,18 +20,52 @@ def stalling(conn, request):
     conn.stall()
 
 
-def test_plain_http_run_leaves_openssl_unloaded(webpull_background, scripted, pki):
-    server = scripted(stalling)
-    # Nor does a CA file given in the options.
-    proc = webpull_background("-q", "--ca-certificate", pki.ca_cert, "-O", "out",
-                              server.url("/slow"))
-    assert wait_for(lambda: server.requests)
+def waiting(start, server, *args):
+    """The process of start(*args), once server has a new request from it."""
+    seen = len(server.requests)
+    proc = start(*args)
+    assert wait_for(lambda: len(server.requests) > seen)
     assert proc.poll() is None
+    return proc
+
+
+def test_provider_mapped_as_needed(webpull_background, scripted, pki):
+    plain = scripted(stalling)
+    proc = waiting(webpull_background, plain, "-q", "-O", "out", plain.url("/slow"))
+    assert mapped(proc) == []
+
+    proc = waiting(webpull_background, plain, "-q", "--ca-certificate", pki.ca_cert,
+                   "-O", "out", plain.url("/slow"))
     assert mapped(proc) == ["libustream-ssl.so"]
 
     secure = scripted(stalling, tls=pki.valid)
-    proc = webpull_background("-q", "--ca-certificate", pki.ca_cert, "-O", "out",
-                              secure.url("/slow", scheme="https"))
-    assert wait_for(lambda: secure.requests)
-    assert proc.poll() is None
-    assert mapped(proc) == ["libustream-ssl.so", *OPENSSL_SIDE]
+    proc = waiting(webpull_background, secure, "-q", "--ca-certificate", pki.ca_cert,
+                   "-O", "out", secure.url("/slow", scheme="https"))
+    assert mapped(proc) == list(PROVIDER)
+
+    target = secure.url("/slow", scheme="https")
+    hop = scripted(routes({"/go": response(302, {"Location": target})}))
+    proc = waiting(webpull_background, secure, "-q", "--ca-certificate", pki.ca_cert,
+                   "-O", "out", hop.url("/go"))
+    assert mapped(proc) == list(PROVIDER)
+
+
+def test_redirect_to_https_without_provider(webpull, scripted, pki, workdir):
+    # No provider beside the program: a redirect to https fails as a
+    # redirect, named by the URL that asked for it.
+    bare = workdir / "bare" / "bin"
+    bare.mkdir(parents=True)
+    shutil.copy(webpull_path(), bare / "webpull")
+    secure = scripted(routes({"/s": response(200, body=b"s")}), tls=pki.valid)
+    hop = scripted(routes({"/go": response(302, {"Location": secure.url("/s", scheme="https")})}))
+    run = webpull("-O", "out", hop.url("/go"), binary=bare / "webpull")
+    assert run.returncode == 8
+    assert run.stderr.endswith("Connecting to 127.0.0.1:%d\nFailed to redirect to /go on 127.0.0.1\n"
+                               % hop.port)
+    assert secure.requests == []
+    quiet = webpull("-q", "-O", "out", hop.url("/go"), binary=bare / "webpull")
+    assert (quiet.returncode, quiet.stderr) == (8, "")
+
+    run = webpull("-q", "--ca-certificate", pki.ca_cert, "-O", "out", hop.url("/go"))
+    assert (run.returncode, run.stderr) == (0, "")
+    assert (workdir / "out").read_bytes() == b"s"
