@@ -1,8 +1,6 @@
 // The run driver: start-up, the URL sequence and teardown.
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <glob.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,14 +8,11 @@
 #include <unistd.h>
 
 #include "body.h"
+#include "provider.h"
 #include "request.h"
 #include "response.h"
 #include "settings.h"
 #include "state.h"
-
-#ifndef WEBPULL_SYSTEM_CA_GLOB
-#define WEBPULL_SYSTEM_CA_GLOB "/etc/ssl/certs/*.crt"
-#endif
 
 struct fetch_state fetch_state;
 
@@ -46,23 +41,15 @@ void hold_standard_descriptors()
 	}
 }
 
-// Failures stay silent here; they show when an https URL is refused.
-void load_tls_provider()
-{
-	void *library = dlopen("libustream-ssl.so", RTLD_LAZY);
-	if (!library)
-		return;
-	fetch_state.tls_ops = (const struct ustream_ssl_ops *)dlsym(library, "ustream_ssl_ops");
-	if (fetch_state.tls_ops)
-		fetch_state.tls_context = fetch_state.tls_ops->context_new(false);
-}
-
-// Returns true after printing the refusal for the first https URL.
+// Returns true after printing the refusal for the first https URL, when
+// the TLS provider cannot be loaded.
 bool refuse_https(char **urls, int count, const char *name)
 {
 	for (int i = 0; i < count; i++) {
 		if (strncmp(urls[i], "https", 5) != 0)
 			continue;
+		if (tls_provider_ready())
+			return false;
 		fprintf(stderr,
 		        "%s: SSL support not available, please install one of the "
 		        "libustream-.*[ssl|tls] packages as well as the ca-bundle and "
@@ -137,19 +124,6 @@ const char *proxy_for_redirect(const char *url)
 {
 	const char *proxy = proxy_for_url(url);
 	return proxy && *proxy ? proxy : nullptr;
-}
-
-// Added at every start, https or not: the provider reads them only if a
-// session needs them. A CA file of the command line is read at once
-// (settings.cc), so what it held then is what is trusted.
-void add_system_cas()
-{
-	glob_t found = {};
-	glob(WEBPULL_SYSTEM_CA_GLOB, 0, nullptr, &found);
-	for (size_t i = 0; i < found.gl_pathc; i++)
-		fetch_state.tls_ops->context_add_ca_crt_file_deferred(fetch_state.tls_context,
-		                                                      found.gl_pathv[i]);
-	globfree(&found);
 }
 
 // Starts the request for the URL the client now points at. The location is
@@ -246,8 +220,8 @@ int run(const char *first_url)
 	uclient_http_set_redirect_proxy(fetch_state.client, proxy_for_redirect);
 	if (fetch_settings.address_family != -1)
 		uclient_http_set_address_family(fetch_state.client, fetch_settings.address_family);
-	if (fetch_state.tls_context && fetch_settings.use_system_cas)
-		add_system_cas();
+	if (fetch_settings.use_system_cas)
+		add_system_cas_before_first_session();
 	if (begin_url(fetch_state.client) != 0) {
 		fprintf(stderr, "Failed to establish connection\n");
 		fetch_state.exit_status = 4;
@@ -264,7 +238,7 @@ int main(int argc, char **argv)
 {
 	signal(SIGPIPE, SIG_IGN);
 	hold_standard_descriptors();
-	load_tls_provider();
+	defer_tls_provider();
 	const char *name = argc > 0 ? argv[0] : "webpull";
 	int first =
 	    argc > 0 ? parse_command_line(argc, argv, fetch_state.tls_ops, fetch_state.tls_context)
@@ -273,7 +247,7 @@ int main(int argc, char **argv)
 		print_usage(name);
 		return 1;
 	}
-	if (!fetch_state.tls_context && refuse_https(argv + first, argc - first, name))
+	if (refuse_https(argv + first, argc - first, name))
 		return 1;
 	fetch_state.pending_urls = argv + first + 1;
 	fetch_state.pending_count = argc - first - 1;

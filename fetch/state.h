@@ -11,7 +11,8 @@
 
 struct fetch_state {
 	const struct ustream_ssl_ops *tls_ops = nullptr;
-	struct ustream_ssl_ctx *tls_context = nullptr; // present exactly when https works
+	struct ustream_ssl_ctx *tls_context = nullptr; // stand-ins until the provider
+	                                               // is needed (provider.cc)
 	struct uclient *client = nullptr;
 	char **pending_urls = nullptr; // URLs not yet started, in argv; not copied
 	int pending_count = 0;

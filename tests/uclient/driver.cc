@@ -45,6 +45,7 @@ struct driver_options {
 	const char *auth = nullptr;
 	int timeout = 0;
 	const char *method = "GET";
+	const char *later_method = nullptr; // of every request after the first
 	const char *body = nullptr;
 	std::vector<std::pair<std::string, std::string>> headers;
 	int family = AF_UNSPEC;
@@ -121,6 +122,8 @@ void finish(uclient *cl)
 	while (!opts.then.empty()) {
 		const char *url = opts.then.front();
 		opts.then.pop_front();
+		if (opts.later_method)
+			opts.method = opts.later_method;
 		if (point_at(cl, url) < 0) {
 			outcome = EXIT_REFUSED_URL;
 			break;
@@ -243,6 +246,7 @@ void parse_options(int argc, char **argv)
 	    {"auth", required_argument, nullptr, 'u'},
 	    {"timeout", required_argument, nullptr, 't'},
 	    {"method", required_argument, nullptr, 'm'},
+	    {"later-method", required_argument, nullptr, 'L'},
 	    {"body", required_argument, nullptr, 'b'},
 	    {"header", required_argument, nullptr, 'H'},
 	    {"family", required_argument, nullptr, 'f'},
@@ -279,6 +283,9 @@ void parse_options(int argc, char **argv)
 			break;
 		case 'm':
 			opts.method = optarg;
+			break;
+		case 'L':
+			opts.later_method = optarg;
 			break;
 		case 'b':
 			opts.body = optarg;

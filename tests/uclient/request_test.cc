@@ -43,7 +43,8 @@ TEST(uclient_request, writes_origin_form_with_fields_in_order)
 	header_list headers = {{"User-Agent", "t/1"},
 	                       {"Content-Length", "999"},
 	                       {"Content-Type", "application/x-www-form-urlencoded"}};
-	request_head_parts parts = {&method, &target, false, &creds, nullptr, &headers, 3, true};
+	request_head_parts parts = {&method,  &target, false, &creds, nullptr,
+	                            &headers, 3,       true,  false};
 	EXPECT_EQ(request_head(parts), "POST /p?q=1 HTTP/1.1\r\n"
 	                               "Host: h:8080\r\n"
 	                               "Authorization: Basic dXNlcjpwYXNz\r\n"
@@ -60,13 +61,26 @@ TEST(uclient_request, writes_absolute_form_for_a_proxy)
 	url_parts target = url("http://[::1]/x");
 	std::string proxy_creds = "p:q";
 	header_list headers;
-	request_head_parts parts = {&method,      &target,  true, nullptr,
-	                            &proxy_creds, &headers, 0,    false};
+	request_head_parts parts = {&method,  &target, true,  nullptr, &proxy_creds,
+	                            &headers, 0,       false, false};
 	EXPECT_EQ(request_head(parts), "GET http://[::1]/x HTTP/1.1\r\n"
 	                               "Host: [::1]\r\n"
 	                               "Proxy-Authorization: Basic cDpx\r\n"
 	                               "Connection: close\r\n"
 	                               "\r\n");
+}
+
+TEST(uclient_request, leaves_connection_open_only_when_asked)
+{
+	std::string method = "GET";
+	url_parts target = url("http://h/k");
+	header_list headers;
+	for (bool keep : {false, true}) {
+		request_head_parts parts = {&method,  &target, false, nullptr, nullptr,
+		                            &headers, 0,       false, keep};
+		EXPECT_EQ(request_head(parts), std::string("GET /k HTTP/1.1\r\nHost: h\r\n") +
+		                                   (keep ? "" : "Connection: close\r\n") + "\r\n");
+	}
 }
 
 TEST(uclient_request, writes_connect_with_authority)

@@ -131,6 +131,7 @@ void uclient_free(struct uclient *cl)
 	if (!cl)
 		return;
 	session_drop(cl->impl);
+	drop_idle(cl->impl);
 	blob_buf_free(&cl->impl->meta);
 	delete cl->impl;
 	delete cl;
@@ -167,6 +168,7 @@ int uclient_connect(struct uclient *cl)
 void uclient_disconnect(struct uclient *cl)
 {
 	session_drop(cl->impl);
+	drop_idle(cl->impl);
 }
 
 int uclient_write(struct uclient *cl, const char *buf, int len)

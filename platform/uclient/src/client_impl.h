@@ -97,6 +97,18 @@ struct uclient_impl {
 	// Advanced whenever the request in flight is dropped or replaced, so a
 	// step that called back can tell that its request is gone.
 	unsigned generation = 0;
+
+	// A plain-http connection kept open after a complete response whose
+	// server allows it, for the next request to the same host, port and
+	// address family; -1 when there is none. Never watched while idle.
+	int idle_fd = -1;
+	std::string idle_host;
+	std::string idle_port;
+	int idle_family = AF_UNSPEC;
+	uclient_addr idle_addr = {};
+	bool tls_refused = false; // the last connect got no TLS session
+	bool reused = false;      // the connection in flight is a kept one
+	bool answered = false;    // bytes of the response have arrived
 };
 
 namespace uclient_detail

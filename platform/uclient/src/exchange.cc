@@ -22,7 +22,7 @@ constexpr int tls_reads_per_event = 16;
 
 void end_with_eof(uclient_impl *c, bool complete)
 {
-	close_stream(c);
+	keep_or_close_stream(c);
 	c->cl->data_eof = complete;
 	unsigned gen = ++c->generation;
 	if (c->cl->cb && c->cl->cb->data_eof)
@@ -118,6 +118,14 @@ namespace
 
 bool at_end_of_stream(uclient_impl *c, bool failed)
 {
+	// A kept connection that the server closed before reading the request.
+	if (c->reused && !c->answered) {
+		if (resend_on_new_connection(c))
+			return true;
+		end_with_error(c, UCLIENT_ERROR_CONNECT);
+		return false;
+	}
+	close_stream(c);
 	if (!c->header_delivered) {
 		end_with_error(c, UCLIENT_ERROR_CONNECT);
 		return false;
@@ -143,6 +151,7 @@ bool read_some(uclient_impl *c)
 		if (n <= 0)
 			return at_end_of_stream(c, n < 0);
 		c->rx_len += static_cast<size_t>(n);
+		c->answered = true;
 		arm_peer_timer(c);
 		if (!process(c))
 			return false;

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "boundary.h"
 #include "client.h"
@@ -71,13 +72,27 @@ int redirect(uclient_impl *c)
 	int status = cl->status_code;
 	session_drop(c);
 	adjust_method(c, status);
-	c->target = std::move(next);
+	url_parts previous = std::exchange(c->target, std::move(next));
+	bool had_proxy = c->has_proxy;
+	url_parts previous_proxy = c->proxy;
 	if (c->choose_proxy) {
 		c->has_proxy = via != nullptr;
 		c->proxy = std::move(proxy);
 	}
 	sync_views(c);
-	if (session_connect(c) < 0 || session_request(c) < 0)
+	if (session_connect(c) < 0) {
+		// A provider that gives no TLS session (one loaded on first use
+		// may turn out to be missing) fails the redirect where it stands,
+		// on the URL that asked for it, as a client without one does.
+		if (c->tls_refused) {
+			c->target = std::move(previous);
+			c->has_proxy = had_proxy;
+			c->proxy = std::move(previous_proxy);
+			sync_views(c);
+		}
+		return -1;
+	}
+	if (session_request(c) < 0)
 		return -1;
 	return 1;
 }

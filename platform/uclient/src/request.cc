@@ -77,7 +77,8 @@ std::string request_head(const request_head_parts &parts)
 			add_field(&out, name, value);
 	if (parts.body_length || parts.send_length)
 		add_field(&out, "Content-Length", std::to_string(parts.body_length));
-	add_field(&out, "Connection", "close");
+	if (!parts.keep_alive)
+		add_field(&out, "Connection", "close");
 	out += "\r\n";
 	return out;
 }

@@ -22,6 +22,7 @@ struct request_head_parts {
 	const header_list *headers;           // the caller's, in the order set
 	size_t body_length;
 	bool send_length; // Content-Length even for an empty body
+	bool keep_alive;  // no "Connection: close": the connection may be kept
 };
 
 // The header block of the request, ending with the empty line.

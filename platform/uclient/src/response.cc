@@ -173,6 +173,11 @@ bool parser_finish_at_eof(response_parser *p)
 	return !ec && m.is_done();
 }
 
+bool parser_keep_alive(const response_parser *p)
+{
+	return p->msg->keep_alive();
+}
+
 bool parser_header_done(const response_parser *p)
 {
 	return p->msg->is_header_done();

@@ -48,6 +48,10 @@ parse_result parser_feed(response_parser *p, const char *data, size_t len, size_
 // complete (an EOF-delimited body), false when it was cut short.
 bool parser_finish_at_eof(response_parser *p);
 
+// The response lets the connection carry another request: HTTP/1.1 without
+// "Connection: close" (or 1.0 with keep-alive), framed by its own length.
+bool parser_keep_alive(const response_parser *p);
+
 bool parser_header_done(const response_parser *p);
 bool parser_done(const response_parser *p);
 int parser_status(const response_parser *p);

@@ -7,6 +7,9 @@
 // touches nothing of the request when it has moved on.
 #include "session.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -79,6 +82,7 @@ void close_stream(uclient_impl *c)
 void reset_request(uclient_impl *c)
 {
 	c->requested = c->write_failed = c->header_delivered = c->sent = c->delivering = false;
+	c->reused = c->answered = false;
 	c->tls_read_wants_write = c->tls_write_wants_read = c->handshake_wants_write = false;
 	c->pending_head.clear();
 	c->out.clear();
@@ -96,6 +100,41 @@ void end_with_error(uclient_impl *c, int code)
 	c->generation++;
 	if (c->cl->cb && c->cl->cb->error)
 		c->cl->cb->error(c->cl, code);
+}
+
+bool may_keep_alive(const uclient_impl *c)
+{
+	return !c->has_proxy && c->target.scheme == "http" &&
+	       (c->method == "GET" || c->method == "HEAD");
+}
+
+void drop_idle(uclient_impl *c)
+{
+	if (c->idle_fd >= 0)
+		close(c->idle_fd);
+	c->idle_fd = -1;
+}
+
+void keep_or_close_stream(uclient_impl *c)
+{
+	// Only a message whose end the framing told, with nothing after it,
+	// leaves the connection at the start of the next response.
+	bool keep = c->requested && c->stream.fd >= 0 && !c->stream.session && may_keep_alive(c) &&
+	            !c->write_failed && !out_pending(c) && c->parser &&
+	            parser_done(c->parser.get()) && parser_keep_alive(c->parser.get()) &&
+	            c->rx_rd == c->rx_len;
+	if (!keep) {
+		close_stream(c);
+		return;
+	}
+	drop_idle(c);
+	c->idle_fd = c->stream.fd;
+	c->idle_host = c->target.host;
+	c->idle_port = c->target.port;
+	c->idle_family = c->family;
+	c->idle_addr = c->cl->remote_addr;
+	c->stream.fd = -1;
+	close_stream(c);
 }
 
 namespace
@@ -164,7 +203,61 @@ bool ensure_buffers(uclient_impl *c)
 	return c->rx != nullptr;
 }
 
+// The kept connection when it suits the current target and the server has
+// neither closed it nor sent anything since; -1 otherwise (it is closed).
+int take_idle(uclient_impl *c)
+{
+	int fd = c->idle_fd;
+	c->idle_fd = -1;
+	if (fd < 0)
+		return -1;
+	pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+	if (!may_keep_alive(c) || c->idle_host != c->target.host ||
+	    c->idle_port != c->target.port || c->idle_family != c->family || poll(&p, 1, 0) != 0) {
+		close(fd);
+		return -1;
+	}
+	c->cl->remote_addr = c->idle_addr;
+	return fd;
+}
+
+void watch_stream(uclient_impl *c, int fd)
+{
+	c->stream.fd = fd;
+	c->watch.fd = {};
+	c->watch.fd.fd = fd;
+	c->watch.fd.cb = on_fd;
+	c->peer_timer.t.cb = on_peer_timeout;
+	c->kick.t.cb = on_kick;
+}
+
+// Replaces the plain connection in flight with a new one to the target.
+bool reconnect(uclient_impl *c)
+{
+	c->reused = false;
+	uloop_fd_delete(&c->watch.fd);
+	transport_close(&c->stream);
+	uclient *cl = c->cl;
+	int fd = connect_host(c->target.host.c_str(), c->target.port.c_str(), c->family,
+	                      cl->timeout_msecs, &cl->remote_addr);
+	if (fd < 0)
+		return false;
+	watch_stream(c, fd);
+	return true;
+}
+
 } // namespace
+
+bool resend_on_new_connection(uclient_impl *c)
+{
+	if (!reconnect(c))
+		return false;
+	c->out_pos = 0;
+	c->write_failed = false;
+	arm_peer_timer(c);
+	update_watch(c);
+	return c->watch.fd.registered;
+}
 
 void session_drop(uclient_impl *c)
 {
@@ -176,6 +269,7 @@ void session_drop(uclient_impl *c)
 int session_connect(uclient_impl *c)
 {
 	session_drop(c);
+	c->tls_refused = false;
 	bool https = c->target.scheme == "https";
 	// A proxy is spoken to in plain HTTP; an https proxy URL is refused
 	// rather than used without the TLS it asks for.
@@ -184,16 +278,14 @@ int session_connect(uclient_impl *c)
 		return -1;
 	const url_parts &via = c->has_proxy ? c->proxy : c->target;
 	uclient *cl = c->cl;
-	int fd = connect_host(via.host.c_str(), via.port.c_str(), c->family, cl->timeout_msecs,
-	                      &cl->remote_addr);
+	int fd = take_idle(c);
+	c->reused = fd >= 0;
+	if (fd < 0)
+		fd = connect_host(via.host.c_str(), via.port.c_str(), c->family, cl->timeout_msecs,
+		                  &cl->remote_addr);
 	if (fd < 0)
 		return -1;
-	c->stream.fd = fd;
-	c->watch.fd = {};
-	c->watch.fd.fd = fd;
-	c->watch.fd.cb = on_fd;
-	c->peer_timer.t.cb = on_peer_timeout;
-	c->kick.t.cb = on_kick;
+	watch_stream(c, fd);
 	cl->eof = cl->data_eof = false;
 	cl->status_code = 0;
 	if (c->has_proxy && https) {
@@ -204,6 +296,7 @@ int session_connect(uclient_impl *c)
 		arm_peer_timer(c);
 	} else if (https) {
 		if (start_handshake(c) < 0) {
+			c->tls_refused = true;
 			close_stream(c);
 			return -1;
 		}
@@ -225,6 +318,12 @@ int session_request(uclient_impl *c)
 	bool plain_proxy = c->has_proxy && c->target.scheme == "http";
 	const url_parts &p = c->proxy;
 	bool has_body = !c->body.empty() || c->method == "POST" || c->method == "PUT";
+	// The method is set after connecting: one that must not be sent twice
+	// goes on a new connection, which a stale kept one could not be.
+	if (c->reused && !may_keep_alive(c) && !reconnect(c)) {
+		session_drop(c);
+		return -1;
+	}
 	request_head_parts head = {&c->method,
 	                           &c->target,
 	                           plain_proxy,
@@ -232,7 +331,8 @@ int session_request(uclient_impl *c)
 	                           plain_proxy && p.has_userinfo ? &p.userinfo : nullptr,
 	                           &c->headers,
 	                           c->body.size(),
-	                           has_body};
+	                           has_body,
+	                           may_keep_alive(c)};
 	std::string text = request_head(head) + c->body;
 	parser_ptr parser = parser_new(&c->held, &c->meta, c->method == "HEAD");
 	c->sent_body = std::move(c->body);

@@ -14,6 +14,8 @@ int session_connect(uclient_impl *c);
 int session_request(uclient_impl *c);
 // Closes the connection and forgets the request; no callback follows.
 void session_drop(uclient_impl *c);
+// Closes the kept connection, if any.
+void drop_idle(uclient_impl *c);
 // The caller took held bytes: parsing goes on from the loop.
 void session_resume(uclient_impl *c);
 
@@ -32,5 +34,15 @@ void close_stream(uclient_impl *c);
 void reset_request(uclient_impl *c);
 // Drops the request, then reports code through the error callback.
 void end_with_error(uclient_impl *c, int code);
+// True when requests to the current target may leave the connection open:
+// plain http without a proxy, and a method that may be sent again.
+bool may_keep_alive(const uclient_impl *c);
+// After a complete response: keeps the connection for the next request when
+// the exchange allows it (see client_impl.h), else closes it.
+void keep_or_close_stream(uclient_impl *c);
+// A kept connection failed before any byte of the answer: the server had
+// closed it meanwhile. Sends the request again on a new connection; false
+// when none can be made.
+bool resend_on_new_connection(uclient_impl *c);
 
 } // namespace uclient_detail

@@ -19,6 +19,12 @@ namespace
 
 SSL_CTX *make_ssl_ctx(bool server)
 {
+	// OpenSSL's exit handler would walk and free all of its tables as the
+	// process ends, which costs a short-lived program a good part of what
+	// one handshake does; the kernel takes the memory back anyway. The
+	// module is never unloaded, so nothing of it runs after exit. Settles
+	// only the first initialisation in the process.
+	OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
 	SSL_CTX *c = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
 	if (!c)
 		return nullptr;

@@ -1,0 +1,35 @@
+# Link settings for what ships: the programs and the TLS plugin's modules.
+#
+# webpull is started for every fetch, so its start-up is its cost. Loading
+# the C++ runtime as shared libraries (libstdc++, libgcc_s, with libm behind
+# them) cost it more than the rest of a start: about 1,900 relocations and
+# a third of its peak memory. Each shipped binary therefore carries the few
+# pieces of the runtime it uses, and a device needs no C++ runtime at all.
+#
+# The backend, loaded by webpull, has its own copy. That is sound because
+# nothing of C++ crosses between modules: the plugin's entries are a C
+# table, every exception is caught inside the module that throws it, memory
+# is freed by the module that allocated it, and each module exports nothing
+# but its table (see platform/ustream-ssl), so no copy can bind to the
+# other's symbols.
+#
+# The sanitizer runtimes replace operator new and friends and expect the
+# shared C++ runtime, so those builds keep it.
+option(STATIC_CXX_RUNTIME "Link the C++ runtime into each shipped binary" ON)
+if(SANITIZE OR FUZZ)
+  set(STATIC_CXX_RUNTIME OFF)
+endif()
+
+# Each routine and object in a section of its own, so that the link keeps
+# only what is reached: most of all in the runtime's pieces and the
+# header-only HTTP parser, whose objects hold much that goes unused.
+add_compile_options(-ffunction-sections -fdata-sections)
+
+# ship_lean(target): the link settings of a binary that ships.
+function(ship_lean target)
+  # --as-needed drops what the compiler driver adds unasked (clang: libm).
+  target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed)
+  if(STATIC_CXX_RUNTIME)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

@@ -1,0 +1,178 @@
+// The TLS provider on first need. Loading the plugin at every start cost a
+// plain-http run a few per cent of its start-up, and adding the system CA
+// files more (a glob and an open of each); so the option parser and the
+// client are handed a stand-in table and context. The stand-ins load the
+// provider on the first call that needs it and forward every call; sessions
+// exist only once it is loaded, so their calls forward at once. Failures
+// stay silent: an https URL on the command line is refused up front when the
+// provider cannot be loaded, and a session that cannot be made fails the
+// connect, as it does without any provider.
+#include "provider.h"
+
+#include <dlfcn.h>
+#include <glob.h>
+#include <stddef.h>
+
+#include "state.h"
+
+#ifndef WEBPULL_SYSTEM_CA_GLOB
+#define WEBPULL_SYSTEM_CA_GLOB "/etc/ssl/certs/*.crt"
+#endif
+
+namespace
+{
+
+const struct ustream_ssl_ops *provider;
+struct ustream_ssl_ctx *provider_context;
+bool load_tried;
+bool system_cas_pending;
+
+// Only ever handed back to the stand-in table, which ignores it: its
+// address merely makes the context present for the client.
+char stand_in_context_mark;
+
+void load_provider()
+{
+	load_tried = true;
+	// Found through the RUNPATH, in the program's private folder before any
+	// system library of that name.
+	void *library = dlopen("libustream-ssl.so", RTLD_LAZY);
+	if (!library)
+		return;
+	// The library is never unloaded.
+	provider = static_cast<const struct ustream_ssl_ops *>(dlsym(library, "ustream_ssl_ops"));
+	if (provider)
+		provider_context = provider->context_new(false);
+}
+
+struct ustream_ssl_ctx *real_context()
+{
+	if (!load_tried)
+		load_provider();
+	return provider_context;
+}
+
+// Named only: the provider reads a file when a verification needs it.
+void add_system_cas()
+{
+	glob_t found = {};
+	glob(WEBPULL_SYSTEM_CA_GLOB, 0, nullptr, &found);
+	for (size_t i = 0; i < found.gl_pathc; i++)
+		provider->context_add_ca_crt_file_deferred(provider_context, found.gl_pathv[i]);
+	globfree(&found);
+}
+
+// webpull makes no context of its own beyond the provider's.
+struct ustream_ssl_ctx *stand_in_context_new(bool)
+{
+	return nullptr;
+}
+
+int stand_in_set_crt_file(struct ustream_ssl_ctx *, const char *file)
+{
+	struct ustream_ssl_ctx *ctx = real_context();
+	return ctx ? provider->context_set_crt_file(ctx, file) : -1;
+}
+
+int stand_in_set_key_file(struct ustream_ssl_ctx *, const char *file)
+{
+	struct ustream_ssl_ctx *ctx = real_context();
+	return ctx ? provider->context_set_key_file(ctx, file) : -1;
+}
+
+int stand_in_add_ca_crt_file(struct ustream_ssl_ctx *, const char *file)
+{
+	struct ustream_ssl_ctx *ctx = real_context();
+	return ctx ? provider->context_add_ca_crt_file(ctx, file) : -1;
+}
+
+int stand_in_add_ca_crt_file_deferred(struct ustream_ssl_ctx *, const char *file)
+{
+	struct ustream_ssl_ctx *ctx = real_context();
+	return ctx ? provider->context_add_ca_crt_file_deferred(ctx, file) : -1;
+}
+
+void stand_in_context_free(struct ustream_ssl_ctx *)
+{
+	if (provider_context)
+		provider->context_free(provider_context);
+	provider_context = nullptr;
+}
+
+struct ustream_ssl_session *stand_in_session_new(struct ustream_ssl_ctx *, int fd,
+                                                 const char *server_name)
+{
+	struct ustream_ssl_ctx *ctx = real_context();
+	if (!ctx)
+		return nullptr;
+	if (system_cas_pending) {
+		system_cas_pending = false;
+		add_system_cas();
+	}
+	return provider->session_new(ctx, fd, server_name);
+}
+
+int stand_in_handshake(struct ustream_ssl_session *s)
+{
+	return provider->session_handshake(s);
+}
+
+unsigned int stand_in_verify(struct ustream_ssl_session *s)
+{
+	return provider->session_verify(s);
+}
+
+int stand_in_read(struct ustream_ssl_session *s, void *buf, size_t len)
+{
+	return provider->session_read(s, buf, len);
+}
+
+int stand_in_write(struct ustream_ssl_session *s, const void *buf, size_t len)
+{
+	return provider->session_write(s, buf, len);
+}
+
+const char *stand_in_error(struct ustream_ssl_session *s)
+{
+	return provider->session_error(s);
+}
+
+void stand_in_session_free(struct ustream_ssl_session *s)
+{
+	provider->session_free(s);
+}
+
+const struct ustream_ssl_ops stand_in_ops = {
+    .context_new = stand_in_context_new,
+    .context_set_crt_file = stand_in_set_crt_file,
+    .context_set_key_file = stand_in_set_key_file,
+    .context_add_ca_crt_file = stand_in_add_ca_crt_file,
+    .context_free = stand_in_context_free,
+    .session_new = stand_in_session_new,
+    .session_handshake = stand_in_handshake,
+    .session_verify = stand_in_verify,
+    .session_read = stand_in_read,
+    .session_write = stand_in_write,
+    .session_error = stand_in_error,
+    .session_free = stand_in_session_free,
+    .context_add_ca_crt_file_deferred = stand_in_add_ca_crt_file_deferred,
+};
+
+} // namespace
+
+void defer_tls_provider()
+{
+	fetch_state.tls_ops = &stand_in_ops;
+	fetch_state.tls_context =
+	    reinterpret_cast<struct ustream_ssl_ctx *>(&stand_in_context_mark);
+}
+
+bool tls_provider_ready()
+{
+	return real_context() != nullptr;
+}
+
+void add_system_cas_before_first_session()
+{
+	system_cas_pending = true;
+}

@@ -1,0 +1,14 @@
+// The TLS provider, loaded on first need: a plain-http run never maps it.
+#pragma once
+
+// Points fetch_state's provider table and context at stand-ins, which load
+// the provider (libustream-ssl.so, found through the RUNPATH in lib/webpull/,
+// its "ustream_ssl_ops" table and a client context) the first time anything
+// asks for TLS: a CA file from the options, an https URL on the command line,
+// or a session the client starts (after a redirect, say). Every call then
+// goes to the provider's table and context.
+void defer_tls_provider();
+// Loads the provider now unless that was tried; true when it gave a context.
+bool tls_provider_ready();
+// The system CA files are added to the context before its first session.
+void add_system_cas_before_first_session();

@@ -1,0 +1,57 @@
+"""Several URLs of one server over one kept connection: every message and
+exit status stays as it is with a connection per URL."""
+
+import pytest
+
+from support.scripted import response, routes
+
+
+def test_one_connection_same_messages(webpull, scripted, workdir):
+    server = scripted(routes({"/%s" % n: response(200, body=n.encode() * 3) for n in "abc"},
+                             keep_alive=True))
+    urls = [server.url("/%s" % n) for n in "abc"]
+    run = webpull(*urls)
+    assert run.returncode == 0, run.stderr
+    assert len(server.connections) == 1
+    assert run.stderr.startswith("Downloading '%s'\nConnecting to 127.0.0.1:%d\n"
+                                 % (urls[0], server.port))
+    assert run.stderr.count("Connecting to 127.0.0.1:%d\n" % server.port) == 3
+    assert run.stderr.count("Writing to '") == 3
+    assert run.stderr.count("Download completed (3 bytes)\n") == 3
+    assert [(workdir / n).read_bytes() for n in "abc"] == [b"aaa", b"bbb", b"ccc"]
+
+
+def short_and_closed(conn, request):
+    conn.send(response(200, (("Content-Length", "100"),), body=b"x", length=False))
+    conn.close()
+
+
+@pytest.mark.parametrize("first,second,code", [
+    ("/missing", "/ok", 8),
+    ("/short", "/ok", 4),  # a failure outlives the next URL's start
+    ("/ok", "/missing", 8),
+    ("/ok", "/short", 4),
+    ("/ok", "/ok", 0),
+])
+def test_exit_status_over_kept_connections(webpull, scripted, first, second, code):
+    server = scripted(routes({"/ok": response(200, body=b"fine\n"), "/short": short_and_closed,
+                              "/missing": response(404, body=b"not here\n")}, keep_alive=True))
+    run = webpull("-q", "-O", "out", server.url(first), server.url(second))
+    assert run.returncode == code
+    assert [r.target for r in server.requests] == [first, second]
+
+
+def test_server_closing_kept_connection_changes_nothing(webpull, scripted, workdir):
+    # Each connection answers one request, then takes the next and closes.
+    def script(conn, request):
+        conn.send(response(200, body=request.target[1:].encode()))
+        conn.read_request()
+        conn.close()
+
+    server = scripted(script)
+    urls = [server.url("/%s" % n) for n in "abc"]
+    run = webpull(*urls)
+    assert run.returncode == 0, run.stderr
+    assert run.stderr.count("Connecting to 127.0.0.1:%d\n" % server.port) == 3
+    assert run.stderr.count("Download completed (1 bytes)\n") == 3
+    assert [(workdir / n).read_bytes() for n in "abc"] == [b"a", b"b", b"c"]

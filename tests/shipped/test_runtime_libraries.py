@@ -1,0 +1,40 @@
+"""The shipped binaries need nothing at run time that a small device lacks:
+the C library (with its loader and libm), uriparser for webpull, OpenSSL for
+the TLS backend and flashvet; never the C++ runtime."""
+
+import re
+import subprocess
+
+import pytest
+
+from support import paths
+
+C_LIBRARY = {"libc.so.6", "libm.so.6"}
+OPENSSL = {"libssl.so.3", "libcrypto.so.3"}
+
+SHIPPED = [
+    ("bin/webpull", C_LIBRARY | {"liburiparser.so.1"}),
+    ("lib/webpull/libustream-ssl.so", C_LIBRARY),
+    ("lib/webpull/ustream-ssl-backend.so", C_LIBRARY | OPENSSL),
+    ("bin/flashvet", C_LIBRARY | {"libcrypto.so.3"}),
+]
+
+
+def needed(path):
+    out = subprocess.run(["readelf", "-d", str(path)], check=True, capture_output=True,
+                         text=True).stdout
+    return set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out))
+
+
+def is_loader(name):
+    return re.fullmatch(r"ld-linux-[\w-]+\.so\.\d+", name) is not None
+
+
+@pytest.mark.parametrize("relative,allowed", SHIPPED, ids=[s[0] for s in SHIPPED])
+def test_needs_only_device_libraries(relative, allowed):
+    path = paths.build_dir() / relative
+    assert path.exists(), path
+    libraries = needed(path)
+    assert "libc.so.6" in libraries  # readelf did read the dynamic section
+    extra = {name for name in libraries - allowed if not is_loader(name)}
+    assert not extra, "%s needs %s" % (relative, sorted(extra))
