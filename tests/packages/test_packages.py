@@ -131,7 +131,7 @@ def test_unpacked_webpull_fetches_https(unpack, scripted, pki, tmp_path):
 
 # The packaged flashvet reads the device's key folder and model file, which
 # a test cannot provide; the full verification runs through the build-tree
-# variant in tests/verify, built from the same code with the fixture's paths.
+# variant in tests/flashvet, built from the same code with the fixture's paths.
 # Here the unpacked program runs up to the model check, which reads the
 # configured model file.
 def test_unpacked_flashvet_runs_to_the_model_check(unpack, tmp_path):

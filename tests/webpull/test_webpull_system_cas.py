@@ -1,5 +1,5 @@
 """The system CA files, through a webpull built to take them from a folder of
-this build (tests/fetch/system-cas/*.crt). They are read before the first TLS
+this build (tests/webpull/system-cas/*.crt). They are read before the first TLS
 session, whether an https URL comes first, later, or through a redirect."""
 
 import shutil
@@ -13,7 +13,7 @@ from support.scripted import response, routes
 @pytest.fixture
 def system_cas():
     """The folder the test webpull reads, emptied before and after the test."""
-    folder = paths.build_dir() / "tests" / "fetch" / "system-cas"
+    folder = paths.build_dir() / "tests" / "webpull" / "system-cas"
     binary = paths.binary("webpull-system-cas")
     if not binary.exists():
         pytest.fail("webpull-system-cas is not built: %s" % binary, pytrace=False)

@@ -23,7 +23,7 @@ def fixture_paths():
     if not build:
         pytest.fail("BUILD_DIR is not set: run through ctest or set it to a build folder",
                     pytrace=False)
-    return json.loads((Path(build) / "tests/verify/fixture/paths.json").read_text())
+    return json.loads((Path(build) / "tests/flashvet/fixture/paths.json").read_text())
 
 
 @dataclass
