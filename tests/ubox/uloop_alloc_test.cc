@@ -16,7 +16,7 @@
 namespace
 {
 
-TEST(uloop_alloc, adding_a_watch_without_memory_fails_with_enomem)
+TEST(UloopAlloc, AddingAWatchWithoutMemoryFailsWithEnomem)
 {
 	ASSERT_EQ(uloop_init(), 0);
 	int fds[2];

@@ -147,7 +147,7 @@ const char long_path[] = "/a/path/long/enough/for/the/heap";
 const char long_name[] = "X-A-Field-Name-Past-Small-Strings";
 const char long_value[] = "a field value past small strings";
 
-class uclient_alloc : public ::testing::Test
+class UclientAlloc : public ::testing::Test
 {
       protected:
 	void SetUp() override
@@ -178,7 +178,7 @@ class uclient_alloc : public ::testing::Test
 	listener server;
 };
 
-TEST_F(uclient_alloc, new_gives_null)
+TEST_F(UclientAlloc, NewGivesNull)
 {
 	uclient *cl = nullptr;
 	int failed = sweep([&] {
@@ -193,7 +193,7 @@ TEST_F(uclient_alloc, new_gives_null)
 	uclient_free(cl);
 }
 
-TEST_F(uclient_alloc, failed_url_change_keeps_the_old_url_and_blocks_it)
+TEST_F(UclientAlloc, FailedUrlChangeKeepsTheOldUrlAndBlocksIt)
 {
 	const std::string first = server.url("/first"), next = server.url(long_path);
 	for (bool proxy : {false, true}) {
@@ -219,7 +219,7 @@ TEST_F(uclient_alloc, failed_url_change_keeps_the_old_url_and_blocks_it)
 	}
 }
 
-TEST_F(uclient_alloc, setters_and_file_names_give_their_failure_result)
+TEST_F(UclientAlloc, SettersAndFileNamesGiveTheirFailureResult)
 {
 	client_ptr cl = make(server.url("/"));
 	ASSERT_NE(cl, nullptr);
@@ -242,7 +242,7 @@ TEST_F(uclient_alloc, setters_and_file_names_give_their_failure_result)
 	std::free(file);
 }
 
-TEST_F(uclient_alloc, failed_connect_or_request_leaves_no_connection)
+TEST_F(UclientAlloc, FailedConnectOrRequestLeavesNoConnection)
 {
 	client_ptr cl = make(server.url(long_path));
 	ASSERT_NE(cl, nullptr);
@@ -261,7 +261,7 @@ TEST_F(uclient_alloc, failed_connect_or_request_leaves_no_connection)
 	EXPECT_TRUE(record.complete);
 }
 
-TEST_F(uclient_alloc, loop_ends_the_request_with_the_unknown_error)
+TEST_F(UclientAlloc, LoopEndsTheRequestWithTheUnknownError)
 {
 	const std::string wire = std::string("HTTP/1.1 200 OK\r\n") + long_name + ": " +
 	                         long_value + "\r\nContent-Length: 2\r\n\r\nok";
@@ -282,7 +282,7 @@ TEST_F(uclient_alloc, loop_ends_the_request_with_the_unknown_error)
 	EXPECT_EQ(record.error, -1);
 }
 
-TEST_F(uclient_alloc, failed_redirect_leaves_no_connection)
+TEST_F(UclientAlloc, FailedRedirectLeavesNoConnection)
 {
 	client_ptr cl = make(server.url("/"));
 	ASSERT_NE(cl, nullptr);

@@ -24,7 +24,7 @@ client_ptr make(const char *url, const char *auth = nullptr)
 	return client_ptr(uclient_new(url, auth, &no_callbacks));
 }
 
-TEST(uclient_client, new_refuses_unusable_urls)
+TEST(Uclient, NewRefusesUnusableUrls)
 {
 	for (const char *bad : {"", "ftp://h/", "http://h/a b", "http://h/\r\nX: 1",
 	                        "http://h/\x7f", "http://h:99999/", "http://"}) {
@@ -34,7 +34,7 @@ TEST(uclient_client, new_refuses_unusable_urls)
 	EXPECT_EQ(uclient_new(nullptr, nullptr, &no_callbacks), nullptr);
 }
 
-TEST(uclient_client, new_sets_the_public_record)
+TEST(Uclient, NewSetsThePublicRecord)
 {
 	client_ptr cl = make("example.com:8080/a/b?c", "u:p");
 	ASSERT_NE(cl, nullptr);
@@ -50,7 +50,7 @@ TEST(uclient_client, new_sets_the_public_record)
 	EXPECT_EQ(blob_len(cl->meta), 0u);
 }
 
-TEST(uclient_client, refused_url_keeps_the_old_one_and_blocks_its_use)
+TEST(Uclient, RefusedUrlKeepsTheOldOneAndBlocksItsUse)
 {
 	uloop_init();
 	client_ptr cl = make("http://127.0.0.1:1/old");
@@ -65,7 +65,7 @@ TEST(uclient_client, refused_url_keeps_the_old_one_and_blocks_its_use)
 	uloop_done();
 }
 
-TEST(uclient_client, proxy_url_moves_the_target_and_keeps_credentials_for_it)
+TEST(Uclient, ProxyUrlMovesTheTargetAndKeepsCredentialsForIt)
 {
 	client_ptr cl = make("http://pu:pp@proxy:3128", "tu:tp");
 	ASSERT_NE(cl, nullptr);
@@ -82,7 +82,7 @@ TEST(uclient_client, proxy_url_moves_the_target_and_keeps_credentials_for_it)
 	EXPECT_EQ(cl->url->auth, nullptr);
 }
 
-TEST(uclient_client, proxy_user_information_never_becomes_the_targets)
+TEST(Uclient, ProxyUserInformationNeverBecomesTheTargets)
 {
 	const struct {
 		const char *proxy, *target, *auth, *expected;
@@ -105,7 +105,7 @@ TEST(uclient_client, proxy_user_information_never_becomes_the_targets)
 	}
 }
 
-TEST(uclient_client, https_without_tls_context_cannot_connect)
+TEST(Uclient, HttpsWithoutTlsContextCannotConnect)
 {
 	uloop_init();
 	client_ptr cl = make("https://127.0.0.1:1/");
@@ -115,7 +115,7 @@ TEST(uclient_client, https_without_tls_context_cannot_connect)
 	uloop_done();
 }
 
-TEST(uclient_client, header_setter_refuses_what_could_split_a_request)
+TEST(Uclient, HeaderSetterRefusesWhatCouldSplitARequest)
 {
 	client_ptr cl = make("http://h/");
 	ASSERT_NE(cl, nullptr);
@@ -128,7 +128,7 @@ TEST(uclient_client, header_setter_refuses_what_could_split_a_request)
 	EXPECT_EQ(uclient_http_reset_headers(cl.get()), 0);
 }
 
-TEST(uclient_client, request_type_and_family_accept_only_known_values)
+TEST(Uclient, RequestTypeAndFamilyAcceptOnlyKnownValues)
 {
 	client_ptr cl = make("http://h/");
 	ASSERT_NE(cl, nullptr);
@@ -141,7 +141,7 @@ TEST(uclient_client, request_type_and_family_accept_only_known_values)
 	EXPECT_LT(uclient_http_set_address_family(cl.get(), AF_UNIX), 0);
 }
 
-TEST(uclient_client, request_and_read_need_a_connection_and_good_arguments)
+TEST(Uclient, RequestAndReadNeedAConnectionAndGoodArguments)
 {
 	client_ptr cl = make("http://h/");
 	ASSERT_NE(cl, nullptr);
@@ -155,7 +155,7 @@ TEST(uclient_client, request_and_read_need_a_connection_and_good_arguments)
 	uclient_disconnect(cl.get());
 }
 
-TEST(uclient_client, formats_addresses)
+TEST(Uclient, FormatsAddresses)
 {
 	union uclient_addr a = {};
 	a.sin.sin_family = AF_INET;

@@ -179,7 +179,7 @@ std::string answer(int status, const std::string &body)
 	       " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-TEST(uclient_reentry, next_request_from_each_callback)
+TEST(UclientReentry, NextRequestFromEachCallback)
 {
 	const std::string old_body(100000, 'o');
 	canned_server server({{"/old", answer(500, old_body)},
@@ -211,7 +211,7 @@ TEST(uclient_reentry, next_request_from_each_callback)
 	}
 }
 
-TEST(uclient_reentry, disconnect_from_a_callback_ends_everything)
+TEST(UclientReentry, DisconnectFromACallbackEndsEverything)
 {
 	canned_server server({{"/big", answer(200, std::string(300000, 'b'))}});
 	for (const char *from : {"headers", "read"}) {

@@ -18,7 +18,7 @@ url_parts url(const char *text)
 	return parts;
 }
 
-TEST(uclient_request, base64_matches_known_answers)
+TEST(UclientRequest, Base64MatchesKnownAnswers)
 {
 	const struct {
 		const char *in, *out;
@@ -35,7 +35,7 @@ TEST(uclient_request, base64_matches_known_answers)
 		EXPECT_EQ(base64(c.in), c.out) << c.in;
 }
 
-TEST(uclient_request, writes_origin_form_with_fields_in_order)
+TEST(UclientRequest, WritesOriginFormWithFieldsInOrder)
 {
 	std::string method = "POST";
 	url_parts target = url("http://h:8080/p?q=1");
@@ -55,7 +55,7 @@ TEST(uclient_request, writes_origin_form_with_fields_in_order)
 	                               "\r\n");
 }
 
-TEST(uclient_request, writes_absolute_form_for_a_proxy)
+TEST(UclientRequest, WritesAbsoluteFormForAProxy)
 {
 	std::string method = "GET";
 	url_parts target = url("http://[::1]/x");
@@ -70,7 +70,7 @@ TEST(uclient_request, writes_absolute_form_for_a_proxy)
 	                               "\r\n");
 }
 
-TEST(uclient_request, leaves_connection_open_only_when_asked)
+TEST(UclientRequest, LeavesConnectionOpenOnlyWhenAsked)
 {
 	std::string method = "GET";
 	url_parts target = url("http://h/k");
@@ -83,7 +83,7 @@ TEST(uclient_request, leaves_connection_open_only_when_asked)
 	}
 }
 
-TEST(uclient_request, writes_connect_with_authority)
+TEST(UclientRequest, WritesConnectWithAuthority)
 {
 	std::string creds = "a:b";
 	EXPECT_EQ(connect_head(url("https://h/x"), nullptr),
@@ -93,7 +93,7 @@ TEST(uclient_request, writes_connect_with_authority)
 	          "Proxy-Authorization: Basic YTpi\r\n\r\n");
 }
 
-TEST(uclient_request, knows_tokens)
+TEST(UclientRequest, KnowsTokens)
 {
 	EXPECT_TRUE(is_token("X-Custom_1.2~!"));
 	for (const char *bad : {"", "A B", "A:B", "A\r", "(x)", "a/b", "\x80"})
@@ -190,7 +190,7 @@ std::string interim(int count)
 	return out;
 }
 
-TEST(uclient_response, parses_framings_and_refuses_faults)
+TEST(UclientResponse, ParsesFramingsAndRefusesFaults)
 {
 	const response_case cases[] = {
 	    {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200,
@@ -261,7 +261,7 @@ TEST(uclient_response, parses_framings_and_refuses_faults)
 	}
 }
 
-TEST(uclient_response, fills_the_table_with_lower_case_names)
+TEST(UclientResponse, FillsTheTableWithLowerCaseNames)
 {
 	parsed r = run_parser("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Mixed-Case: A b\r\n"
 	                      "Set-Cookie: 1\r\nSet-Cookie: 2\r\n\r\nok",
@@ -273,7 +273,7 @@ TEST(uclient_response, fills_the_table_with_lower_case_names)
 	EXPECT_EQ(skipped.fields, "content-length=0;");
 }
 
-TEST(uclient_response, stops_while_body_bytes_are_held)
+TEST(UclientResponse, StopsWhileBodyBytesAreHeld)
 {
 	std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
 	                   "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n";
@@ -311,7 +311,7 @@ TEST(uclient_response, stops_while_body_bytes_are_held)
 namespace
 {
 
-TEST(uclient_response, a_response_cut_anywhere_is_never_complete)
+TEST(UclientResponse, ResponseCutAnywhereIsNeverComplete)
 {
 	const std::string wires[] = {
 	    "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789",

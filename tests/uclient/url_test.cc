@@ -53,7 +53,7 @@ const parse_case parse_cases[] = {
     {"http://[::1/", nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-TEST(uclient_url, parses_and_refuses_as_the_table_says)
+TEST(UclientUrl, ParsesAndRefusesAsTheTableSays)
 {
 	for (const parse_case &c : parse_cases) {
 		SCOPED_TRACE(c.text);
@@ -75,7 +75,7 @@ TEST(uclient_url, parses_and_refuses_as_the_table_says)
 	}
 }
 
-TEST(uclient_url, spells_host_fields_and_urls)
+TEST(UclientUrl, SpellsHostFieldsAndUrls)
 {
 	const struct {
 		const char *url, *host_field, *text;
@@ -125,7 +125,7 @@ const resolve_case resolve_cases[] = {
     {"http://a/b", "http://", nullptr},
 };
 
-TEST(uclient_url, resolves_location_references)
+TEST(UclientUrl, ResolvesLocationReferences)
 {
 	for (const resolve_case &c : resolve_cases) {
 		SCOPED_TRACE(std::string(c.base) + " + " + c.reference);
@@ -142,7 +142,7 @@ TEST(uclient_url, resolves_location_references)
 	}
 }
 
-TEST(uclient_url, compares_origins_by_scheme_host_and_port)
+TEST(UclientUrl, ComparesOriginsBySchemeHostAndPort)
 {
 	const struct {
 		const char *a, *b;
@@ -191,7 +191,7 @@ const name_case name_cases[] = {
     {"/...", "..."},
 };
 
-TEST(uclient_url, derives_file_names)
+TEST(UclientUrl, DerivesFileNames)
 {
 	for (const name_case &c : name_cases) {
 		SCOPED_TRACE(c.location);
