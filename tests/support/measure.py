@@ -32,6 +32,22 @@ def timed(argv, **kw):
     return Usage(float(wall), float(user), float(sys_), int(rss))
 
 
+# Earlier names of the counts below, refused so that a figure is never taken
+# with a default its caller did not mean.
+_RENAMED = {"RUNS": "ROUNDS or BEST_OF", "STARTUP_RUNS": "ROUNDS"}
+
+
+def count(name, default):
+    """The positive whole number in the environment variable name, or default."""
+    for old, new in _RENAMED.items():
+        if old in os.environ:
+            raise RuntimeError("%s is now %s (see bench/README.md)" % (old, new))
+    value = os.environ.get(name, str(default))
+    if not value.isdigit() or int(value) < 1:
+        raise RuntimeError("%s must be a whole number from 1, not %r" % (name, value))
+    return int(value)
+
+
 def best(argv, runs, key=lambda u: u.cpu, **kw):
     """The run of argv with the smallest key among runs (least disturbed by the machine)."""
     return min((timed(argv, **kw) for _ in range(runs)), key=key)
