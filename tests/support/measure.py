@@ -3,8 +3,10 @@
 import json
 import os
 import subprocess
+import sys
 import tempfile
 from dataclasses import dataclass
+from pathlib import Path
 
 
 @dataclass
@@ -91,3 +93,32 @@ def served(nginx, path):
             status, size = parts[2].split()[:2]
             return int(status), int(size)
     return None
+
+
+def check_served(nginx, path, size, who):
+    """Raises unless nginx's last answer for path was 200 with all size bytes."""
+    if served(nginx, path) != (200, size):
+        raise RuntimeError("%s: nginx did not serve all of %s: %s" %
+                           (who, path, served(nginx, path)))
+
+
+def tmpfs_dir(prefix):
+    """A new folder on the tmpfs at /dev/shm, or None where there is none to write."""
+    for line in Path("/proc/mounts").read_text().splitlines():
+        _, point, kind = line.split()[:3]
+        if kind == "tmpfs" and point == "/dev/shm" and os.access(point, os.W_OK):
+            return tempfile.mkdtemp(prefix=prefix, dir=point)
+    return None
+
+
+def verdict(ok):
+    return "ok" if ok else "MISSED"
+
+
+def run_main(name, main):
+    """Exits with main()'s status; what stops a measurement is one line on stderr."""
+    try:
+        sys.exit(main())
+    except (RuntimeError, subprocess.CalledProcessError) as e:
+        print("%s: %s" % (name, e), file=sys.stderr)
+        sys.exit(1)
