@@ -13,42 +13,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "response.h"
+#include "parse_pieces.h"
 #include "url.h"
 
 using namespace uclient_detail;
 
 namespace
 {
-
-void feed_response(const std::string &wire, bool head, size_t step)
-{
-	body_buffer body;
-	blob_buf meta = {};
-	parser_ptr p = parser_new(&body, &meta, head);
-	std::string pending;
-	bool ended = false;
-	for (size_t at = 0; !ended && at < wire.size();) {
-		size_t n = std::min(step, wire.size() - at);
-		pending.append(wire, at, n);
-		at += n;
-		for (;;) {
-			size_t used = 0;
-			parse_result r =
-			    parser_feed(p.get(), pending.data(), pending.size(), &used);
-			char buf[64];
-			while (body_take(&body, buf, sizeof(buf)) > 0) {
-			}
-			pending.erase(0, used);
-			ended = r == parse_result::bad || r == parse_result::done;
-			if (ended || (r == parse_result::more && used == 0))
-				break;
-		}
-	}
-	if (!ended)
-		parser_finish_at_eof(p.get());
-	blob_buf_free(&meta);
-}
 
 bool splits_requests(const std::string &text)
 {
@@ -91,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	std::string input(reinterpret_cast<const char *>(data) + 1, size - 1);
 	if (data[0] & 1)
-		feed_response(input, data[0] & 2, 1 + (data[0] >> 2));
+		run_parser(input, 1 + (data[0] >> 2), data[0] & 2);
 	else
 		parse_urls(input);
 	return 0;

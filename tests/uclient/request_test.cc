@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "parse_pieces.h"
 #include "request.h"
 #include "response.h"
 
@@ -98,72 +99,6 @@ TEST(UclientRequest, KnowsTokens)
 	EXPECT_TRUE(is_token("X-Custom_1.2~!"));
 	for (const char *bad : {"", "A B", "A:B", "A\r", "(x)", "a/b", "\x80"})
 		EXPECT_FALSE(is_token(bad)) << bad;
-}
-
-// Runs a response through the parser, fed split into pieces of step bytes,
-// with the caller draining the body after every piece.
-struct parsed {
-	int status = 0;
-	bool header = false;
-	bool done = false;
-	bool bad = false;
-	bool complete_at_eof = false;
-	std::string body;
-	std::string fields; // "name=value;" in table order
-};
-
-std::string table_text(blob_buf *meta)
-{
-	std::string out;
-	auto *pos = static_cast<char *>(blob_data(meta->head));
-	unsigned int left = blob_len(meta->head);
-	while (left >= sizeof(blob_attr)) {
-		auto *attr = reinterpret_cast<blob_attr *>(pos);
-		out += std::string(blobmsg_name(attr)) + "=" +
-		       static_cast<char *>(blobmsg_data(attr)) + ";";
-		pos += blob_pad_len(attr);
-		left -= blob_pad_len(attr);
-	}
-	return out;
-}
-
-parsed run_parser(const std::string &wire, size_t step, bool head = false)
-{
-	parsed out;
-	body_buffer body;
-	blob_buf meta = {};
-	parser_ptr p = parser_new(&body, &meta, head);
-	std::string pending;
-	for (size_t at = 0; at < wire.size() && !out.done && !out.bad;) {
-		size_t n = std::min(step, wire.size() - at);
-		pending.append(wire, at, n);
-		at += n;
-		for (;;) {
-			size_t used = 0;
-			parse_result r =
-			    parser_feed(p.get(), pending.data(), pending.size(), &used);
-			char buf[256];
-			size_t got;
-			while ((got = body_take(&body, buf, sizeof(buf))) > 0)
-				out.body.append(buf, got);
-			// Held bytes point into pending: erase only once they are taken.
-			pending.erase(0, used);
-			if (r == parse_result::header_done) {
-				out.header = true;
-				out.status = parser_status(p.get());
-				out.fields = table_text(&meta);
-				continue;
-			}
-			out.done = r == parse_result::done;
-			out.bad = r == parse_result::bad;
-			if (r != parse_result::more || pending.empty() || used == 0)
-				break;
-		}
-	}
-	if (!out.done && !out.bad)
-		out.complete_at_eof = parser_finish_at_eof(p.get());
-	blob_buf_free(&meta);
-	return out;
 }
 
 struct response_case {
