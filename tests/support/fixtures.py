@@ -40,46 +40,47 @@ def _stopping(items):
         raise first
 
 
+def _starting(new):
+    """Yields make(*args, **kw): new(n, *args, **kw) started, n counting from 0.
+    Afterwards stops all it made, also one whose start failed."""
+    made = []
+    counter = itertools.count()
+
+    def make(*args, **kw):
+        item = new(next(counter), *args, **kw)
+        made.append(item)
+        return item.start()
+
+    yield make
+    _stopping(made)
+
+
 @pytest.fixture
 def scripted():
     """scripted(script, tls=None, family=AF_INET) -> a started ScriptedServer."""
-    servers = []
 
-    def make(script, tls=None, family=socket.AF_INET):
-        server = ScriptedServer(script, tls=tls, family=family)
-        servers.append(server)
-        return server.start()
+    def new(_, script, tls=None, family=socket.AF_INET):
+        return ScriptedServer(script, tls=tls, family=family)
 
-    yield make
-    _stopping(servers)
+    yield from _starting(new)
 
 
 @pytest.fixture
 def nginx_factory(tmp_path):
     """nginx_factory(root, tls=None, extra_server="", extra_http="") -> a started Nginx."""
-    servers = []
-    counter = itertools.count()
 
-    def make(root, tls=None, extra_server="", extra_http="", **kw):
-        server = Nginx(tmp_path / ("nginx-%d" % next(counter)), root, tls=tls,
-                       extra_server=extra_server, extra_http=extra_http, **kw)
-        servers.append(server)
-        return server.start()
+    def new(n, root, tls=None, extra_server="", extra_http="", **kw):
+        return Nginx(tmp_path / ("nginx-%d" % n), root, tls=tls, extra_server=extra_server,
+                     extra_http=extra_http, **kw)
 
-    yield make
-    _stopping(servers)
+    yield from _starting(new)
 
 
 @pytest.fixture
 def tinyproxy_factory(tmp_path):
     """tinyproxy_factory(basic_auth=None) -> a started Tinyproxy."""
-    proxies = []
-    counter = itertools.count()
 
-    def make(basic_auth=None):
-        proxy = Tinyproxy(tmp_path / ("tinyproxy-%d" % next(counter)), basic_auth=basic_auth)
-        proxies.append(proxy)
-        return proxy.start()
+    def new(n, basic_auth=None):
+        return Tinyproxy(tmp_path / ("tinyproxy-%d" % n), basic_auth=basic_auth)
 
-    yield make
-    _stopping(proxies)
+    yield from _starting(new)
