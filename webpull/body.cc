@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "driver.h"
 #include "settings.h"
 #include "state.h"
 

@@ -1,4 +1,6 @@
 // The run driver: start-up, the URL sequence and teardown.
+#include "driver.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>

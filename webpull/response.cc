@@ -12,6 +12,7 @@
 
 #include <libubox/blobmsg.h>
 
+#include "driver.h"
 #include "request.h"
 #include "settings.h"
 #include "state.h"
