@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "driver.h"
+#include "meter.h"
 #include "settings.h"
 #include "state.h"
 

@@ -13,6 +13,7 @@
 #include <libubox/blobmsg.h>
 
 #include "driver.h"
+#include "meter.h"
 #include "request.h"
 #include "settings.h"
 #include "state.h"
@@ -298,15 +299,6 @@ int place_output(int fd, uint64_t start)
 	return fd;
 }
 
-void begin_meter(const char *display_name)
-{
-	if (quiet())
-		return;
-	progress_begin(&fetch_state.progress, display_name);
-	fetch_state.progress_timer.cb = progress_tick;
-	progress_tick(&fetch_state.progress_timer);
-}
-
 } // namespace
 
 void on_headers(struct uclient *cl)
@@ -329,9 +321,10 @@ int open_output(const char *location, uint64_t start)
 {
 	int flags = open_flags();
 	if (fetch_settings.output_path && strcmp(fetch_settings.output_path, "-") == 0) {
-		if (!quiet())
+		if (!quiet()) {
 			fputs("Writing to stdout\n", stderr);
-		begin_meter("-");
+			begin_meter("-");
+		}
 		return 1;
 	}
 	char *derived = nullptr;
@@ -347,7 +340,7 @@ int open_output(const char *location, uint64_t start)
 	int fd = derived && fetch_state.resume_this_request ? open_own_name_to_resume(name, flags)
 	                                                    : open(name, flags, 0644);
 	fd = place_output(fd, start);
-	if (fd >= 0)
+	if (fd >= 0 && !quiet())
 		begin_meter(name);
 	free(derived);
 	return fd;
