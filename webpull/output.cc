@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <libuclient/uclient.h>
-
 #include "meter.h"
 #include "settings.h"
 #include "state.h"
@@ -89,7 +87,13 @@ bool cut_stale_tail(int fd, uint64_t size)
 
 } // namespace
 
-int open_output(const char *location, uint64_t start, uint64_t size)
+char *url_output_name(struct uclient *cl)
+{
+	const char *location = fetch_state.request_location;
+	return uclient_get_url_filename(location ? location : cl->url->location, "index.html");
+}
+
+int open_output(struct uclient *cl, uint64_t start, uint64_t size)
 {
 	int flags = open_flags();
 	if (fetch_settings.output_path && strcmp(fetch_settings.output_path, "-") == 0) {
@@ -102,7 +106,7 @@ int open_output(const char *location, uint64_t start, uint64_t size)
 	char *derived = nullptr;
 	const char *name = fetch_settings.output_path;
 	if (!name) {
-		derived = uclient_get_url_filename(location, "index.html");
+		derived = url_output_name(cl);
 		if (!derived)
 			return -1;
 		name = derived;
