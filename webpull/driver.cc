@@ -159,6 +159,28 @@ void teardown()
 	fetch_state.request_location = nullptr;
 }
 
+// Points the client at the next URL and starts it, or stops the run when
+// none is left or the next cannot start.
+void start_next_url(struct uclient *cl)
+{
+	if (fetch_state.pending_count != 0) {
+		char *url = *fetch_state.pending_urls++;
+		fetch_state.pending_count--;
+		// The finished request's output is done with; the next opens its own.
+		close_output();
+		if (point_client_at(cl, url) != 0) {
+			fetch_state.exit_status = 1;
+			stop_run(cl);
+			return;
+		}
+		int rc = begin_url(cl);
+		if (rc == 0)
+			return;
+		fetch_state.exit_status = rc;
+	}
+	stop_run(cl);
+}
+
 } // namespace
 
 const char *proxy_for_url(const char *url)
@@ -183,26 +205,14 @@ void stop_run(struct uclient *cl)
 	uloop_cancelled = true;
 }
 
-void finish_request(struct uclient *cl)
+void finish_request(struct uclient *cl, int status, status_timing timing)
 {
-	if (fetch_state.pending_count != 0) {
-		char *url = *fetch_state.pending_urls++;
-		fetch_state.pending_count--;
-		// The finished request's output is done with; the next opens its own.
-		close_output();
-		if (point_client_at(cl, url) != 0) {
-			fetch_state.exit_status = 1;
-			stop_run(cl);
-			return;
-		}
-		// A start never lowers the status: a failure recorded by an
-		// earlier URL stands until a later failure replaces it.
-		int rc = begin_url(cl);
-		if (rc == 0)
-			return;
-		fetch_state.exit_status = rc;
-	}
-	stop_run(cl);
+	bool after = timing == status_timing::after_next_start;
+	if (status != 0 && !after)
+		fetch_state.exit_status = status;
+	start_next_url(cl);
+	if (status != 0 && after)
+		fetch_state.exit_status = status;
 }
 
 namespace

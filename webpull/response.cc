@@ -44,8 +44,7 @@ bool follow_redirect(struct uclient *cl)
 		if (!quiet())
 			fprintf(stderr, "Failed to redirect to %s on %s\n", cl->url->location,
 			        cl->url->host);
-		fetch_state.exit_status = 8;
-		finish_request(cl);
+		finish_request(cl, 8);
 		return true;
 	}
 	if (!quiet())
@@ -69,8 +68,7 @@ void refuse(struct uclient *cl, const char *message)
 {
 	if (!quiet())
 		fputs(message, stderr);
-	fetch_state.exit_status = 8;
-	finish_request(cl);
+	finish_request(cl, 8);
 }
 
 // One number of a Content-Range as "%lu" reads it (blanks, a sign, digits);
@@ -160,14 +158,11 @@ bool range_is_complete(struct blob_attr *range)
 	return total == fetch_state.resume_offset;
 }
 
-// Recorded after the next URL has started, so it outlives even a start that
-// fails.
 void refuse_status(struct uclient *cl)
 {
 	if (!quiet())
 		fprintf(stderr, "HTTP error %d\n", cl->status_code);
-	finish_request(cl);
-	fetch_state.exit_status = 8;
+	finish_request(cl, 8, status_timing::after_next_start);
 }
 
 // True when the response is accepted and its body should be stored; a 206
@@ -187,7 +182,7 @@ bool judge_status(struct uclient *cl, struct blob_attr **headers, struct content
 		}
 		if (!quiet())
 			fputs("File download already fully retrieved; nothing to do.\n", stderr);
-		finish_request(cl);
+		finish_request(cl, 0);
 		return false;
 	default:
 		refuse_status(cl);
@@ -199,8 +194,7 @@ void output_failed(struct uclient *cl)
 {
 	if (!quiet())
 		perror("Cannot open output file");
-	fetch_state.exit_status = 3;
-	finish_request(cl);
+	finish_request(cl, 3);
 }
 
 void accept_response(struct uclient *cl, struct blob_attr **headers,
