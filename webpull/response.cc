@@ -27,11 +27,6 @@ const struct blobmsg_policy header_policy[HEADER_COUNT] = {
 
 const int max_redirects = 10;
 
-bool quiet()
-{
-	return fetch_settings.quiet != 0;
-}
-
 // True when the response was taken care of: redirect followed, or failed.
 bool follow_redirect(struct uclient *cl)
 {
@@ -41,13 +36,13 @@ bool follow_redirect(struct uclient *cl)
 	if (rc == 0)
 		return false;
 	if (rc < 0) {
-		if (!quiet())
+		if (!fetch_settings.quiet)
 			fprintf(stderr, "Failed to redirect to %s on %s\n", cl->url->location,
 			        cl->url->host);
 		finish_request(cl, 8);
 		return true;
 	}
-	if (!quiet())
+	if (!fetch_settings.quiet)
 		fprintf(stderr, "Redirected to %s on %s\n", cl->url->location, cl->url->host);
 	fetch_state.redirect_count++;
 	return true;
@@ -66,7 +61,7 @@ void restart_without_range(struct uclient *cl)
 
 void refuse(struct uclient *cl, const char *message)
 {
-	if (!quiet())
+	if (!fetch_settings.quiet)
 		fputs(message, stderr);
 	finish_request(cl, 8);
 }
@@ -160,7 +155,7 @@ bool range_is_complete(struct blob_attr *range)
 
 void refuse_status(struct uclient *cl)
 {
-	if (!quiet())
+	if (!fetch_settings.quiet)
 		fprintf(stderr, "HTTP error %d\n", cl->status_code);
 	finish_request(cl, 8, status_timing::after_next_start);
 }
@@ -180,7 +175,7 @@ bool judge_status(struct uclient *cl, struct blob_attr **headers, struct content
 			refuse_status(cl);
 			return false;
 		}
-		if (!quiet())
+		if (!fetch_settings.quiet)
 			fputs("File download already fully retrieved; nothing to do.\n", stderr);
 		finish_request(cl, 0);
 		return false;
@@ -192,7 +187,7 @@ bool judge_status(struct uclient *cl, struct blob_attr **headers, struct content
 
 void output_failed(struct uclient *cl)
 {
-	if (!quiet())
+	if (!fetch_settings.quiet)
 		perror("Cannot open output file");
 	finish_request(cl, 3);
 }

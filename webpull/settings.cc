@@ -50,7 +50,7 @@ void set_output(char *arg)
 
 void set_quiet(char *)
 {
-	fetch_settings.quiet = 1;
+	fetch_settings.quiet = true;
 }
 
 void set_spider(char *)
