@@ -48,10 +48,14 @@ void hold_standard_descriptors()
 bool refuse_https(char **urls, int count, const char *name)
 {
 	for (int i = 0; i < count; i++) {
+		// Case-sensitive, as the refusal has always been: an "HTTPS://"
+		// URL is not refused here and fails at its start instead.
 		if (strncmp(urls[i], "https", 5) != 0)
 			continue;
 		if (tls_provider_ready())
 			return false;
+		// Byte for byte, its odd package pattern included: scripts on
+		// devices match this text.
 		fprintf(stderr,
 		        "%s: SSL support not available, please install one of the "
 		        "libustream-.*[ssl|tls] packages as well as the ca-bundle and "
@@ -225,6 +229,8 @@ int run(const char *first_url)
 	if (!fetch_settings.quiet)
 		print_downloading(first_url);
 	fetch_state.client = create_client(first_url);
+	// The two start-up failures print even with -q, their texts kept byte
+	// for byte (the library's name included) for the scripts that match them.
 	if (!fetch_state.client) {
 		fprintf(stderr, "Failed to allocate uclient context\n");
 		return 1;
@@ -264,6 +270,8 @@ int main(int argc, char **argv)
 	fetch_state.pending_urls = argv + first + 1;
 	fetch_state.pending_count = argc - first - 1;
 	uloop_init();
+	// Exit status 255 (the low eight bits of -1), which scripts know as
+	// this failure.
 	if (build_credentials() != 0)
 		return -1;
 	return run(argv[first]);

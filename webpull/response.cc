@@ -123,6 +123,8 @@ bool parse_unsatisfied_range(const char *text, uint64_t *total)
 
 // A usable 206 gives its range in *accepted. A start beyond the offset the
 // Range asked for would leave a hole in the file, so it counts as invalid.
+// The refusals keep their texts byte for byte for the scripts that match
+// them, the "Error: " that only the first carries included.
 bool accept_partial(struct uclient *cl, struct blob_attr *range, struct content_range *accepted)
 {
 	if (!fetch_state.resume_this_request) {

@@ -150,6 +150,8 @@ struct option_row {
 	const char *help; // its usage line, without the newline
 };
 
+// The help lines are kept byte for byte, the lower-case "use" and "don't"
+// and the "env var" included: scripts on devices match the usage text.
 // The rows stand in the order of the usage text. getopt_long's diagnostic
 // for an ambiguous prefix names the candidates in table order ("--u":
 // '--user' '--user-agent'); this order keeps those lists as they were.
