@@ -75,6 +75,33 @@ TEST_F(WebpullProgress, WorkedExampleLine)
 	EXPECT_EQ(line.size() - 1, 79u);
 }
 
+// The line from its numbers alone: no clock, no environment.
+TEST(WebpullProgressRender, LineFromItsNumbers)
+{
+	struct row {
+		struct progress_view view;
+		const char *tail; // the line after the name's column
+	};
+	const row rows[] = {
+	    {{"file.bin", 0, 250000, 1000000, 10, false, 80},
+	     "  25% |*******                        |   244k  0:00:30 ETA"},
+	    {{"file.bin", 0, 250000, 1000000, 10, true, 80},
+	     "  25% |*******                        |   244k  - stalled -"},
+	    // A clock that went back gives no estimate.
+	    {{"file.bin", 0, 250000, 1000000, -3, false, 80},
+	     "  25% |*******                        |   244k --:--:-- ETA"},
+	    {{"r", 1000, 500, 2000, 1, false, 60}, "  75% |********   |  1500   0:00:01 ETA"},
+	    {{"stream", 0, 1234, 0, 5, false, 80}, "  1234  --:--:-- ETA"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.tail);
+		struct progress_line line;
+		progress_render(&r.view, &line);
+		EXPECT_EQ(std::string(line.text, line.len),
+		          "\r" + label_column(r.view.name) + r.tail);
+	}
+}
+
 TEST_F(WebpullProgress, SameSecondDrawsNothingUnlessComplete)
 {
 	progress_begin(&meter, "a");
