@@ -85,6 +85,28 @@ bool cut_stale_tail(int fd, uint64_t size)
 	return ftruncate(fd, (off_t)size) == 0;
 }
 
+// Opens the file called name (own_name: taken from the URL) as open_output
+// says.
+int open_file(const char *name, bool own_name, uint64_t start, uint64_t size)
+{
+	if (!fetch_settings.quiet)
+		fprintf(stderr, "Writing to '%s'\n", name);
+	int flags = open_flags();
+	int fd = own_name && fetch_state.resume_this_request ? open_own_name_to_resume(name, flags)
+	                                                     : open(name, flags, 0644);
+	fd = place_output(fd, start);
+	if (fd < 0)
+		return -1;
+	if (!fetch_settings.quiet)
+		begin_meter(name);
+	if (cut_stale_tail(fd, size))
+		return fd;
+	int cut_errno = errno;
+	close(fd);
+	errno = cut_errno;
+	return -1;
+}
+
 } // namespace
 
 char *url_output_name(struct uclient *cl)
@@ -95,7 +117,6 @@ char *url_output_name(struct uclient *cl)
 
 int open_output(struct uclient *cl, uint64_t start, uint64_t size)
 {
-	int flags = open_flags();
 	if (fetch_settings.output_path && strcmp(fetch_settings.output_path, "-") == 0) {
 		if (!fetch_settings.quiet) {
 			fputs("Writing to stdout\n", stderr);
@@ -103,27 +124,12 @@ int open_output(struct uclient *cl, uint64_t start, uint64_t size)
 		}
 		return 1;
 	}
-	char *derived = nullptr;
-	const char *name = fetch_settings.output_path;
-	if (!name) {
-		derived = url_output_name(cl);
-		if (!derived)
-			return -1;
-		name = derived;
-	}
-	if (!fetch_settings.quiet)
-		fprintf(stderr, "Writing to '%s'\n", name);
-	int fd = derived && fetch_state.resume_this_request ? open_own_name_to_resume(name, flags)
-	                                                    : open(name, flags, 0644);
-	fd = place_output(fd, start);
-	if (fd >= 0 && !fetch_settings.quiet)
-		begin_meter(name);
-	free(derived);
-	if (fd >= 0 && !cut_stale_tail(fd, size)) {
-		int cut_errno = errno;
-		close(fd);
-		errno = cut_errno;
+	if (fetch_settings.output_path)
+		return open_file(fetch_settings.output_path, false, start, size);
+	char *derived = url_output_name(cl);
+	if (!derived)
 		return -1;
-	}
+	int fd = open_file(derived, true, start, size);
+	free(derived);
 	return fd;
 }

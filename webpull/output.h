@@ -11,8 +11,8 @@
 // text to free, or none for lack of memory.
 char *url_output_name(struct uclient *cl);
 // Opens the output for the request's resource, positioned at start, with
-// the bytes before start counted as received, and begins the meter. When
-// resuming, a regular file longer than size (the resource's own length, 0
-// for an answer in full) is cut to it. Returns the descriptor (1 for
-// standard output) or -1 with errno set, the file closed again.
+// the bytes before start counted as received, and begins the meter unless
+// quiet. When resuming, a regular file longer than size (the resource's own
+// length, 0 for an answer in full) is cut to it. Returns the descriptor (1
+// for standard output) or -1 with errno set, the file closed again.
 int open_output(struct uclient *cl, uint64_t start, uint64_t size);
