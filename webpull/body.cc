@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "driver.h"
+#include "meter.h"
 #include "settings.h"
 #include "state.h"
 
@@ -69,8 +71,7 @@ void output_write_failed(struct uclient *cl)
 		fputc('\n', stderr);
 		perror("Cannot write output file");
 	}
-	fetch_state.exit_status = 3;
-	finish_request(cl);
+	finish_request(cl, 3);
 }
 
 } // namespace
@@ -104,24 +105,23 @@ void on_body_end(struct uclient *cl)
 	if (!cl->data_eof) {
 		if (!fetch_settings.quiet)
 			fputs("Connection reset prematurely\n", stderr);
-		fetch_state.exit_status = 4;
-	} else if (!fetch_settings.quiet) {
+		finish_request(cl, 4);
+		return;
+	}
+	if (!fetch_settings.quiet)
 		fprintf(stderr, "Download completed (%lu bytes)\n",
 		        (unsigned long)fetch_state.received_bytes);
-	}
-	finish_request(cl);
+	finish_request(cl, 0);
 }
 
 void on_client_error(struct uclient *cl, int code)
 {
 	const struct client_error &e = error_for(code);
 	bool tolerated = e.tolerable && !fetch_settings.check_certificate;
-	// A tolerated fault records nothing: the status an earlier URL left stands.
-	if (!tolerated)
-		fetch_state.exit_status = e.exit_status;
 	if (!fetch_settings.quiet)
 		fprintf(stderr, "Connection error: %s%s\n", e.message,
 		        tolerated ? " (ignored)" : "");
+	// A tolerated fault records nothing: the status an earlier URL left stands.
 	if (!tolerated)
-		finish_request(cl);
+		finish_request(cl, e.exit_status);
 }

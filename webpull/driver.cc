@@ -1,4 +1,6 @@
 // The run driver: start-up, the URL sequence and teardown.
+#include "driver.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -46,10 +48,14 @@ void hold_standard_descriptors()
 bool refuse_https(char **urls, int count, const char *name)
 {
 	for (int i = 0; i < count; i++) {
+		// Case-sensitive, as the refusal has always been: an "HTTPS://"
+		// URL is not refused here and fails at its start instead.
 		if (strncmp(urls[i], "https", 5) != 0)
 			continue;
 		if (tls_provider_ready())
 			return false;
+		// Byte for byte, its odd package pattern included: scripts on
+		// devices match this text.
 		fprintf(stderr,
 		        "%s: SSL support not available, please install one of the "
 		        "libustream-.*[ssl|tls] packages as well as the ca-bundle and "
@@ -157,6 +163,28 @@ void teardown()
 	fetch_state.request_location = nullptr;
 }
 
+// Points the client at the next URL and starts it, or stops the run when
+// none is left or the next cannot start.
+void start_next_url(struct uclient *cl)
+{
+	if (fetch_state.pending_count != 0) {
+		char *url = *fetch_state.pending_urls++;
+		fetch_state.pending_count--;
+		// The finished request's output is done with; the next opens its own.
+		close_output();
+		if (point_client_at(cl, url) != 0) {
+			fetch_state.exit_status = 1;
+			stop_run(cl);
+			return;
+		}
+		int rc = begin_url(cl);
+		if (rc == 0)
+			return;
+		fetch_state.exit_status = rc;
+	}
+	stop_run(cl);
+}
+
 } // namespace
 
 const char *proxy_for_url(const char *url)
@@ -181,26 +209,14 @@ void stop_run(struct uclient *cl)
 	uloop_cancelled = true;
 }
 
-void finish_request(struct uclient *cl)
+void finish_request(struct uclient *cl, int status, status_timing timing)
 {
-	if (fetch_state.pending_count != 0) {
-		char *url = *fetch_state.pending_urls++;
-		fetch_state.pending_count--;
-		// The finished request's output is done with; the next opens its own.
-		close_output();
-		if (point_client_at(cl, url) != 0) {
-			fetch_state.exit_status = 1;
-			stop_run(cl);
-			return;
-		}
-		// A start never lowers the status: a failure recorded by an
-		// earlier URL stands until a later failure replaces it.
-		int rc = begin_url(cl);
-		if (rc == 0)
-			return;
-		fetch_state.exit_status = rc;
-	}
-	stop_run(cl);
+	bool after = timing == status_timing::after_next_start;
+	if (status != 0 && !after)
+		fetch_state.exit_status = status;
+	start_next_url(cl);
+	if (status != 0 && after)
+		fetch_state.exit_status = status;
 }
 
 namespace
@@ -213,6 +229,8 @@ int run(const char *first_url)
 	if (!fetch_settings.quiet)
 		print_downloading(first_url);
 	fetch_state.client = create_client(first_url);
+	// The two start-up failures print even with -q, their texts kept byte
+	// for byte (the library's name included) for the scripts that match them.
 	if (!fetch_state.client) {
 		fprintf(stderr, "Failed to allocate uclient context\n");
 		return 1;
@@ -252,6 +270,8 @@ int main(int argc, char **argv)
 	fetch_state.pending_urls = argv + first + 1;
 	fetch_state.pending_count = argc - first - 1;
 	uloop_init();
+	// Exit status 255 (the low eight bits of -1), which scripts know as
+	// this failure.
 	if (build_credentials() != 0)
 		return -1;
 	return run(argv[first]);

@@ -7,8 +7,6 @@
 #include <string.h>
 #include <time.h>
 
-#include "state.h"
-
 namespace
 {
 
@@ -21,21 +19,18 @@ uint32_t monotonic_seconds()
 
 const char unit_letters[] = " kMGTPEZY";
 const int64_t scale_above = 0x3FFFFF; // totals beyond this are shown in 1024-byte units
-const int max_width = 29999;
-const int max_bar = max_width - 49;
-const int stall_seconds = 4;     // a longer standstill is a stall
-const int64_t max_eta = 3599999; // 999:59:59
+const int bar_margin = 49;            // the columns of a line other than the bar's
+const int stall_seconds = 4;          // a longer standstill is a stall
+const int64_t max_eta = 3599999;      // 999:59:59
 
-// The line as it goes out in one write: at most 1 + 20 + 5 + bar + 3 + 7 + 13.
-struct line_buffer {
-	char text[max_bar + 64];
-	size_t len;
-};
+// A line is at most 1 + 20 + 5 + (bar + 3) + 7 + 13 = bar + 49 bytes, as wide
+// as the terminal; vsnprintf adds its terminator.
+static_assert(sizeof(progress_line::text) > progress_max_columns);
 
-void append(struct line_buffer *line, const char *format, ...)
+void append(struct progress_line *line, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
-void append(struct line_buffer *line, const char *format, ...)
+void append(struct progress_line *line, const char *format, ...)
 {
 	size_t room = sizeof(line->text) - line->len;
 	va_list ap;
@@ -51,7 +46,7 @@ int terminal_width()
 	const char *columns = getenv("COLUMNS");
 	// Read as atoi would, without its undefined overflow.
 	long long width = columns ? strtoll(columns, nullptr, 10) : 0;
-	return width < 2 || width > max_width ? 80 : (int)width;
+	return width < 2 || width > progress_max_columns ? 80 : (int)width;
 }
 
 int64_t narrow(__int128 v)
@@ -63,9 +58,11 @@ int64_t narrow(__int128 v)
 	return (int64_t)v;
 }
 
-void append_bar(struct line_buffer *line, int64_t amount, int64_t total)
+void append_bar(struct progress_line *line, int columns, int64_t amount, int64_t total)
 {
-	int bar_width = terminal_width() - 49;
+	if (columns > progress_max_columns)
+		columns = progress_max_columns;
+	int bar_width = columns - bar_margin;
 	if (bar_width < 1)
 		return;
 	__int128 stars = (__int128)bar_width * amount / total;
@@ -84,7 +81,7 @@ void append_bar(struct line_buffer *line, int64_t amount, int64_t total)
 	line->len = (size_t)(p - line->text);
 }
 
-void append_amount(struct line_buffer *line, int64_t amount, int unit)
+void append_amount(struct progress_line *line, int64_t amount, int unit)
 {
 	while (amount > 99999) {
 		amount >>= 10;
@@ -111,26 +108,35 @@ int scale_down(int64_t *start, int64_t *position, int64_t *total)
 	return 1;
 }
 
-// True when the position has stood still long enough to call it a stall.
-// A change after a stall moves start_time by the pause.
-bool stalled(struct progress_meter *m, uint32_t now, int64_t position)
+// The position in the units the line shows it in.
+int64_t shown_position(int64_t start, int64_t position, int64_t total)
+{
+	scale_down(&start, &position, &total);
+	return position;
+}
+
+// Notes the position seen at now. A change that ends a stall moves
+// start_time later by the pause, which so stays out of the elapsed time.
+void track_position(struct progress_meter *m, uint32_t now, int64_t position)
 {
 	uint32_t low = (uint32_t)position;
-	if (low != m->last_position) {
-		uint32_t gap = now - m->last_change_time;
-		m->last_position = low;
-		m->last_change_time = now;
-		if (gap > (uint32_t)stall_seconds)
-			m->start_time += gap;
-		return false;
-	}
+	if (low == m->last_position)
+		return;
+	uint32_t gap = now - m->last_change_time;
+	m->last_position = low;
+	m->last_change_time = now;
+	if (gap > (uint32_t)stall_seconds)
+		m->start_time += gap;
+}
+
+bool stalled(const struct progress_meter *m, uint32_t now)
+{
 	return now - m->last_change_time > (uint32_t)stall_seconds;
 }
 
-void append_estimate(struct line_buffer *line, const struct progress_meter *m, uint32_t now,
-                     int64_t start, int64_t position, int64_t total)
+void append_estimate(struct progress_line *line, int32_t elapsed, int64_t start, int64_t position,
+                     int64_t total)
 {
-	int32_t elapsed = (int32_t)(now - m->start_time);
 	if (total == 0 || position == 0 || elapsed < 0) {
 		append(line, " --:--:-- ETA");
 		return;
@@ -144,9 +150,34 @@ void append_estimate(struct line_buffer *line, const struct progress_meter *m, u
 	append(line, "%3u:%02u:%02u ETA", secs / 3600, secs % 3600 / 60, secs % 60);
 }
 
+int64_t held_in_range(uint64_t v)
+{
+	return v > INT64_MAX ? INT64_MAX : (int64_t)v;
+}
+
 } // namespace
 
 uint32_t (*progress_clock)(void) = monotonic_seconds;
+
+void progress_render(const struct progress_view *v, struct progress_line *line)
+{
+	int64_t start = v->start;
+	int64_t position = v->position;
+	int64_t total = v->total;
+	int unit = scale_down(&start, &position, &total);
+	line->len = 0;
+	append(line, "\r%-20.20s", v->name);
+	int64_t amount = narrow((__int128)start + position);
+	if (total != 0) {
+		append(line, "%4u%%", (uint32_t)narrow((__int128)amount * 100 / total));
+		append_bar(line, v->columns, amount, total);
+	}
+	append_amount(line, amount, unit);
+	if (v->stalled)
+		append(line, "  - stalled -");
+	else
+		append_estimate(line, v->elapsed, start, position, total);
+}
 
 void progress_begin(struct progress_meter *meter, const char *name)
 {
@@ -178,39 +209,30 @@ void progress_draw(struct progress_meter *m, int64_t start, int64_t position, in
 		position = narrow((__int128)total - start);
 	if (!complete && previous == now)
 		return;
-	int unit = scale_down(&start, &position, &total);
-	struct line_buffer line;
-	line.len = 0;
-	append(&line, "\r%-20.20s", m->label);
-	int64_t amount = narrow((__int128)start + position);
-	if (total != 0) {
-		append(&line, "%4u%%", (uint32_t)narrow((__int128)amount * 100 / total));
-		append_bar(&line, amount, total);
-	}
-	append_amount(&line, amount, unit);
-	if (stalled(m, now, position))
-		append(&line, "  - stalled -");
-	else
-		append_estimate(&line, m, now, start, position, total);
+	track_position(m, now, shown_position(start, position, total));
+	struct progress_view view = {
+	    .name = m->label,
+	    .start = start,
+	    .position = position,
+	    .total = total,
+	    .elapsed = (int32_t)(now - m->start_time),
+	    .stalled = stalled(m, now),
+	    .columns = terminal_width(),
+	};
+	struct progress_line line;
+	progress_render(&view, &line);
 	fwrite(line.text, 1, line.len, stderr);
 }
 
-// The run's counters mapped onto the meter: for a resumed request the meter
-// shows the whole file (start = offset, position = bytes of this transfer,
-// total = offset + announced length). Lengths beyond the meter's signed
-// range are held at its top.
-void progress_tick(struct uloop_timeout *timer)
+void progress_draw_download(struct progress_meter *meter, uint64_t offset, uint64_t received,
+                            uint64_t length)
 {
-	const struct fetch_state &s = fetch_state;
-	uint64_t position =
-	    s.received_bytes >= s.range_start ? s.received_bytes - s.range_start : 0;
+	uint64_t position = received >= offset ? received - offset : 0;
 	uint64_t total = 0;
-	if (s.content_length != 0) {
-		total = s.range_start + s.content_length;
-		if (total < s.range_start)
+	if (length != 0) {
+		total = offset + length;
+		if (total < offset)
 			total = UINT64_MAX;
 	}
-	auto clamp = [](uint64_t v) { return v > INT64_MAX ? INT64_MAX : (int64_t)v; };
-	progress_draw(&fetch_state.progress, clamp(s.range_start), clamp(position), clamp(total));
-	uloop_timeout_set(timer, 1000);
+	progress_draw(meter, held_in_range(offset), held_in_range(position), held_in_range(total));
 }

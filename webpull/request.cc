@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "output.h"
 #include "settings.h"
 #include "state.h"
 
@@ -38,10 +39,10 @@ uint64_t existing_output_size(struct uclient *cl)
 {
 	const char *path = fetch_settings.output_path;
 	char *derived = nullptr;
+	// Standard output has no size to resume from: with "-O -" the name
+	// taken from the URL is measured, as it always has been.
 	if (!path || strcmp(path, "-") == 0) {
-		const char *location = fetch_state.request_location;
-		derived =
-		    uclient_get_url_filename(location ? location : cl->url->location, "index.html");
+		derived = url_output_name(cl);
 		if (!derived)
 			return 0;
 		path = derived;

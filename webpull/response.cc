@@ -1,17 +1,16 @@
-// Response headers: redirects, the 204 restart, status judgement, output.
+// Response headers: redirects, the 204 restart, status judgement.
 #include "response.h"
 
 #include <ctype.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <libubox/blobmsg.h>
 
+#include "driver.h"
+#include "output.h"
 #include "request.h"
 #include "settings.h"
 #include "state.h"
@@ -28,11 +27,6 @@ const struct blobmsg_policy header_policy[HEADER_COUNT] = {
 
 const int max_redirects = 10;
 
-bool quiet()
-{
-	return fetch_settings.quiet != 0;
-}
-
 // True when the response was taken care of: redirect followed, or failed.
 bool follow_redirect(struct uclient *cl)
 {
@@ -42,14 +36,13 @@ bool follow_redirect(struct uclient *cl)
 	if (rc == 0)
 		return false;
 	if (rc < 0) {
-		if (!quiet())
+		if (!fetch_settings.quiet)
 			fprintf(stderr, "Failed to redirect to %s on %s\n", cl->url->location,
 			        cl->url->host);
-		fetch_state.exit_status = 8;
-		finish_request(cl);
+		finish_request(cl, 8);
 		return true;
 	}
-	if (!quiet())
+	if (!fetch_settings.quiet)
 		fprintf(stderr, "Redirected to %s on %s\n", cl->url->location, cl->url->host);
 	fetch_state.redirect_count++;
 	return true;
@@ -68,10 +61,9 @@ void restart_without_range(struct uclient *cl)
 
 void refuse(struct uclient *cl, const char *message)
 {
-	if (!quiet())
+	if (!fetch_settings.quiet)
 		fputs(message, stderr);
-	fetch_state.exit_status = 8;
-	finish_request(cl);
+	finish_request(cl, 8);
 }
 
 // One number of a Content-Range as "%lu" reads it (blanks, a sign, digits);
@@ -131,6 +123,8 @@ bool parse_unsatisfied_range(const char *text, uint64_t *total)
 
 // A usable 206 gives its range in *accepted. A start beyond the offset the
 // Range asked for would leave a hole in the file, so it counts as invalid.
+// The refusals keep their texts byte for byte for the scripts that match
+// them, the "Error: " that only the first carries included.
 bool accept_partial(struct uclient *cl, struct blob_attr *range, struct content_range *accepted)
 {
 	if (!fetch_state.resume_this_request) {
@@ -161,14 +155,11 @@ bool range_is_complete(struct blob_attr *range)
 	return total == fetch_state.resume_offset;
 }
 
-// Recorded after the next URL has started, so it outlives even a start that
-// fails.
 void refuse_status(struct uclient *cl)
 {
-	if (!quiet())
+	if (!fetch_settings.quiet)
 		fprintf(stderr, "HTTP error %d\n", cl->status_code);
-	finish_request(cl);
-	fetch_state.exit_status = 8;
+	finish_request(cl, 8, status_timing::after_next_start);
 }
 
 // True when the response is accepted and its body should be stored; a 206
@@ -186,9 +177,9 @@ bool judge_status(struct uclient *cl, struct blob_attr **headers, struct content
 			refuse_status(cl);
 			return false;
 		}
-		if (!quiet())
+		if (!fetch_settings.quiet)
 			fputs("File download already fully retrieved; nothing to do.\n", stderr);
-		finish_request(cl);
+		finish_request(cl, 0);
 		return false;
 	default:
 		refuse_status(cl);
@@ -198,26 +189,9 @@ bool judge_status(struct uclient *cl, struct blob_attr **headers, struct content
 
 void output_failed(struct uclient *cl)
 {
-	if (!quiet())
+	if (!fetch_settings.quiet)
 		perror("Cannot open output file");
-	fetch_state.exit_status = 3;
-	finish_request(cl);
-}
-
-// A resumed file ends up exactly the resource: an answer in full is written
-// from byte 0 and a partial one names the total, so a stale tail beyond
-// either is cut.
-bool cut_stale_tail(struct uclient *cl, const struct content_range *range)
-{
-	if (!fetch_state.resume_this_request || fetch_state.output_fd == 1)
-		return true;
-	uint64_t size = cl->status_code == 206 ? range->total : 0;
-	struct stat st;
-	if (fstat(fetch_state.output_fd, &st) != 0)
-		return false;
-	if (!S_ISREG(st.st_mode) || (uint64_t)st.st_size <= size)
-		return true;
-	return ftruncate(fetch_state.output_fd, (off_t)size) == 0;
+	finish_request(cl, 3);
 }
 
 void accept_response(struct uclient *cl, struct blob_attr **headers,
@@ -228,82 +202,12 @@ void accept_response(struct uclient *cl, struct blob_attr **headers,
 	if (headers[HEADER_CONTENT_LENGTH])
 		fetch_state.content_length =
 		    strtoul(blobmsg_get_string(headers[HEADER_CONTENT_LENGTH]), nullptr, 10);
-	const char *location = fetch_state.request_location;
-	fetch_state.output_fd = open_output(location ? location : cl->url->location, range->first);
-	if (fetch_state.output_fd < 0) {
+	// A resumed file ends up exactly the resource: an answer in full is
+	// written from byte 0 and a partial one names the total.
+	uint64_t size = cl->status_code == 206 ? range->total : 0;
+	fetch_state.output_fd = open_output(cl, range->first, size);
+	if (fetch_state.output_fd < 0)
 		output_failed(cl);
-		return;
-	}
-	if (!cut_stale_tail(cl, range)) {
-		close(fetch_state.output_fd);
-		fetch_state.output_fd = -1;
-		output_failed(cl);
-	}
-}
-
-int open_flags()
-{
-	if (fetch_state.resume_this_request)
-		return O_RDWR | O_CREAT;
-	if (fetch_settings.output_path)
-		return O_WRONLY | O_CREAT | O_TRUNC;
-	return O_WRONLY | O_CREAT | O_TRUNC | O_EXCL;
-}
-
-// Opens a name taken from the URL for resuming: a link there is not
-// followed and anything but a regular file is refused, so nothing outside
-// the output folder is measured, cut or written, and a FIFO is not waited on.
-int open_own_name_to_resume(const char *name, int flags)
-{
-	struct stat st;
-	if (lstat(name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-		errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-		return -1;
-	}
-	int fd = open(name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
-	if (fd < 0)
-		return -1;
-	int fault = 0;
-	if (fstat(fd, &st) != 0)
-		fault = errno;
-	else if (!S_ISREG(st.st_mode))
-		fault = EINVAL;
-	else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-		fault = errno;
-	if (fault != 0) {
-		close(fd);
-		errno = fault;
-		return -1;
-	}
-	return fd;
-}
-
-// The file is opened; position it and account for the bytes before start.
-int place_output(int fd, uint64_t start)
-{
-	if (fd >= 0 && start != 0 && lseek(fd, (off_t)start, SEEK_SET) < 0) {
-		int seek_errno = errno;
-		if (!quiet())
-			fprintf(stderr, "Failed to seek %lu bytes in output file\n",
-			        (unsigned long)start);
-		close(fd);
-		errno = seek_errno;
-		fd = -1;
-	}
-	if (fd >= 0) {
-		fetch_state.range_start = start;
-		fetch_state.received_bytes += start;
-	}
-	return fd;
-}
-
-void begin_meter(const char *display_name)
-{
-	if (quiet())
-		return;
-	progress_begin(&fetch_state.progress, display_name);
-	fetch_state.progress_timer.cb = progress_tick;
-	progress_tick(&fetch_state.progress_timer);
 }
 
 } // namespace
@@ -322,32 +226,4 @@ void on_headers(struct uclient *cl)
 	struct content_range range = {};
 	if (judge_status(cl, headers, &range))
 		accept_response(cl, headers, &range);
-}
-
-int open_output(const char *location, uint64_t start)
-{
-	int flags = open_flags();
-	if (fetch_settings.output_path && strcmp(fetch_settings.output_path, "-") == 0) {
-		if (!quiet())
-			fputs("Writing to stdout\n", stderr);
-		begin_meter("-");
-		return 1;
-	}
-	char *derived = nullptr;
-	const char *name = fetch_settings.output_path;
-	if (!name) {
-		derived = uclient_get_url_filename(location, "index.html");
-		if (!derived)
-			return -1;
-		name = derived;
-	}
-	if (!quiet())
-		fprintf(stderr, "Writing to '%s'\n", name);
-	int fd = derived && fetch_state.resume_this_request ? open_own_name_to_resume(name, flags)
-	                                                    : open(name, flags, 0644);
-	fd = place_output(fd, start);
-	if (fd >= 0)
-		begin_meter(name);
-	free(derived);
-	return fd;
 }

@@ -1,4 +1,4 @@
-// Command line: the option tables, their effects and the usage text.
+// Command line: the option table, its effects and the usage text.
 #include "settings.h"
 
 #include <getopt.h>
@@ -9,16 +9,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <iterator>
+
 struct fetch_settings fetch_settings;
 
 namespace
 {
 
-// The TLS provider handed to the parser, for --ca-certificate.
-const struct ustream_ssl_ops *parse_tls_ops;
-struct ustream_ssl_ctx *parse_tls_context;
+// What the handlers work on while the command line is read.
+struct parse_context {
+	struct fetch_settings *settings;
+	const struct ustream_ssl_ops *tls_ops; // for --ca-certificate; either may be none
+	struct ustream_ssl_ctx *tls_context;
+	int long_row; // getopt_long stores here the table row + 1 of a long option
+};
 
-using option_handler = void (*)(char *arg);
+using option_handler = void (*)(struct parse_context *ctx, char *arg);
 
 // atoi's reading (blanks, a sign, leading digits; 0 without digits), held
 // within int where atoi itself would be undefined.
@@ -28,83 +35,86 @@ int read_int(const char *text)
 	return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
 }
 
-void set_ipv4(char *)
+void set_ipv4(struct parse_context *ctx, char *)
 {
-	fetch_settings.address_family = AF_INET;
+	ctx->settings->address_family = AF_INET;
 }
 
-void set_ipv6(char *)
+void set_ipv6(struct parse_context *ctx, char *)
 {
-	fetch_settings.address_family = AF_INET6;
+	ctx->settings->address_family = AF_INET6;
 }
 
-void set_resume(char *)
+void set_resume(struct parse_context *ctx, char *)
 {
-	fetch_settings.resume = true;
+	ctx->settings->resume = true;
 }
 
-void set_output(char *arg)
+void set_output(struct parse_context *ctx, char *arg)
 {
-	fetch_settings.output_path = arg;
+	ctx->settings->output_path = arg;
 }
 
-void set_quiet(char *)
+void set_quiet(struct parse_context *ctx, char *)
 {
-	fetch_settings.quiet = 1;
+	ctx->settings->quiet = true;
 }
 
-void set_spider(char *)
+void set_spider(struct parse_context *ctx, char *)
 {
-	fetch_settings.spider = true;
+	ctx->settings->spider = true;
 }
 
-void set_timeout(char *arg)
+void set_timeout(struct parse_context *ctx, char *arg)
 {
-	fetch_settings.timeout_seconds = read_int(arg);
+	ctx->settings->timeout_seconds = read_int(arg);
 }
 
-void set_user_agent(char *arg)
+void set_user_agent(struct parse_context *ctx, char *arg)
 {
-	fetch_settings.user_agent = arg;
+	ctx->settings->user_agent = arg;
 }
 
-void set_post_data(char *arg)
+void set_post_data(struct parse_context *ctx, char *arg)
 {
-	fetch_settings.post_data = arg;
+	ctx->settings->post_data = arg;
 }
 
-void set_no_proxy(char *)
+void set_no_proxy(struct parse_context *ctx, char *)
 {
-	fetch_settings.use_proxy = false;
+	ctx->settings->use_proxy = false;
 }
 
-void set_no_check_certificate(char *)
+void set_no_check_certificate(struct parse_context *ctx, char *)
 {
-	fetch_settings.check_certificate = false;
+	ctx->settings->check_certificate = false;
 }
 
 // Only "on" keeps the proxy; it never undoes an earlier "off".
-void set_proxy(char *arg)
+void set_proxy(struct parse_context *ctx, char *arg)
 {
 	if (strcmp(arg, "on") != 0)
-		fetch_settings.use_proxy = false;
+		ctx->settings->use_proxy = false;
 }
 
 // Acts at once, so later relative paths are taken from the new directory.
-void change_directory(char *arg)
+void change_directory(struct parse_context *ctx, char *arg)
 {
 	if (chdir(arg) == 0)
 		return;
-	if (!fetch_settings.quiet)
+	if (!ctx->settings->quiet)
 		perror("Change output directory");
 	exit(1);
 }
 
-void add_ca_certificate(char *arg)
+void add_ca_certificate(struct parse_context *ctx, char *arg)
 {
-	if (parse_tls_ops && parse_tls_context)
-		parse_tls_ops->context_add_ca_crt_file(parse_tls_context, arg);
-	fetch_settings.ca_file_given = true;
+	// The result is ignored on purpose: a file that does not load leaves
+	// the context without it, and the server it would vouch for then fails
+	// validation with the client's own certificate error.
+	if (ctx->tls_ops && ctx->tls_context)
+		ctx->tls_ops->context_add_ca_crt_file(ctx->tls_context, arg);
+	ctx->settings->ca_file_given = true;
 }
 
 // Keeps a private copy and blanks the argument in place, so the secret no
@@ -119,127 +129,171 @@ void take_secret(char **field, char *arg)
 	memset(arg, '*', len);
 }
 
-void set_user(char *arg)
+void set_user(struct parse_context *ctx, char *arg)
 {
-	take_secret(&fetch_settings.auth_user, arg);
+	take_secret(&ctx->settings->auth_user, arg);
 }
 
-void set_password(char *arg)
+void set_password(struct parse_context *ctx, char *arg)
 {
-	take_secret(&fetch_settings.auth_password, arg);
+	take_secret(&ctx->settings->auth_password, arg);
 }
 
-// Long options are told apart by their position in this table: each returns
-// 0 and getopt_long reports the index, which picks the handler beside it.
-// The flag and the distinct values exist only so that a prefix of two names
-// ("--no", "--us") is refused as ambiguous: getopt_long takes the first of
-// several matches whose entries look alike.
-int long_option_value;
+enum usage_section { usage_hidden, usage_general, usage_https };
 
-const struct option long_options[] = {
-    {"no-check-certificate", no_argument, &long_option_value, 1},
-    {"ca-certificate", required_argument, &long_option_value, 2},
-    {"user", required_argument, &long_option_value, 3},
-    {"password", required_argument, &long_option_value, 4},
-    {"user-agent", required_argument, &long_option_value, 5},
-    {"post-data", required_argument, &long_option_value, 6},
-    {"spider", no_argument, &long_option_value, 7},
-    {"timeout", required_argument, &long_option_value, 8},
-    {"continue", no_argument, &long_option_value, 9},
-    {"proxy", required_argument, &long_option_value, 10},
-    {"no-proxy", no_argument, &long_option_value, 11},
-    {"quiet", no_argument, &long_option_value, 12},
-    {nullptr, 0, nullptr, 0},
-};
-
-const option_handler long_handlers[] = {
-    set_no_check_certificate,
-    add_ca_certificate,
-    set_user,
-    set_password,
-    set_user_agent,
-    set_post_data,
-    set_spider,
-    set_timeout,
-    set_resume,
-    set_proxy,
-    set_no_proxy,
-    set_quiet,
-};
-
-static_assert(sizeof(long_handlers) / sizeof(long_handlers[0]) ==
-                  sizeof(long_options) / sizeof(long_options[0]) - 1,
-              "one handler per long option");
-
-const char short_option_string[] = "46cO:P:qsT:U:Y:";
-
-struct short_option {
-	int letter;
+struct option_row {
+	int letter;            // 0: a long option only
+	const char *long_name; // none: a letter only
+	int argument;          // no_argument or required_argument
 	option_handler apply;
+	usage_section section;
+	const char *help; // its usage line, without the newline
 };
 
-const struct short_option short_options[] = {
-    {'4', set_ipv4},         {'6', set_ipv6},  {'c', set_resume}, {'O', set_output},
-    {'P', change_directory}, {'q', set_quiet}, {'s', set_spider}, {'T', set_timeout},
-    {'U', set_user_agent},   {'Y', set_proxy},
+// The help lines are kept byte for byte, the lower-case "use" and "don't"
+// and the "env var" included: scripts on devices match the usage text.
+// The rows stand in the order of the usage text. getopt_long's diagnostic
+// for an ambiguous prefix names the candidates in table order ("--u":
+// '--user' '--user-agent'); this order keeps those lists as they were.
+constexpr struct option_row option_rows[] = {
+    {'4', nullptr, no_argument, set_ipv4, usage_general, "\t-4\t\t\t\tUse IPv4 only"},
+    {'6', nullptr, no_argument, set_ipv6, usage_general, "\t-6\t\t\t\tUse IPv6 only"},
+    {'q', "quiet", no_argument, set_quiet, usage_general, "\t-q\t\t\t\tTurn off status messages"},
+    {'O', nullptr, required_argument, set_output, usage_general,
+     "\t-O <file>\t\t\tRedirect output to file (use \"-\" for stdout)"},
+    {'P', nullptr, required_argument, change_directory, usage_general,
+     "\t-P <dir>\t\t\tSet directory for output files"},
+    {0, "user", required_argument, set_user, usage_general,
+     "\t--user=<user>\t\t\tHTTP authentication username"},
+    {0, "password", required_argument, set_password, usage_general,
+     "\t--password=<password>\t\tHTTP authentication password"},
+    {'U', "user-agent", required_argument, set_user_agent, usage_general,
+     "\t--user-agent|-U <str>\t\tSet HTTP user agent"},
+    {0, "post-data", required_argument, set_post_data, usage_general,
+     "\t--post-data=STRING\t\tuse the POST method; send STRING as the data"},
+    {'s', "spider", no_argument, set_spider, usage_general,
+     "\t--spider|-s\t\t\tSpider mode - only check file existence"},
+    {'T', "timeout", required_argument, set_timeout, usage_general,
+     "\t--timeout=N|-T N\t\tSet connect/request timeout to N seconds"},
+    {'Y', "proxy", required_argument, set_proxy, usage_general,
+     "\t--proxy=on|off|-Y on|off\tEnable/disable env var configured proxy"},
+    {0, "ca-certificate", required_argument, add_ca_certificate, usage_https,
+     "\t--ca-certificate=<cert>\t\tLoad CA certificates from file <cert>"},
+    {0, "no-check-certificate", no_argument, set_no_check_certificate, usage_https,
+     "\t--no-check-certificate\t\tdon't validate the server's certificate"},
+    {'c', "continue", no_argument, set_resume, usage_hidden, nullptr},
+    {0, "no-proxy", no_argument, set_no_proxy, usage_hidden, nullptr},
 };
 
-option_handler handler_for(int result, int long_index)
+constexpr size_t row_count = std::size(option_rows);
+
+// The getopt structures, built from the table for one parse: every long
+// option returns 0 and stores its row, distinct for each, so that a prefix
+// of two names ("--no", "--us") is refused as ambiguous (getopt_long takes
+// the first of several matches whose entries look alike).
+struct getopt_tables {
+	struct option longs[row_count + 1];
+	char letters[2 * row_count + 1];
+};
+
+void build_getopt_tables(struct getopt_tables *t, struct parse_context *ctx)
 {
-	if (result == 0) {
-		if (long_index >= 0 &&
-		    long_index < (int)(sizeof(long_handlers) / sizeof(long_handlers[0])))
-			return long_handlers[long_index];
-		return nullptr;
+	size_t n_long = 0;
+	size_t n_letters = 0;
+	for (size_t row = 0; row < row_count; row++) {
+		const struct option_row &r = option_rows[row];
+		if (r.long_name)
+			t->longs[n_long++] = {r.long_name, r.argument, &ctx->long_row,
+			                      (int)row + 1};
+		if (r.letter) {
+			t->letters[n_letters++] = (char)r.letter;
+			if (r.argument == required_argument)
+				t->letters[n_letters++] = ':';
+		}
 	}
-	for (const struct short_option &s : short_options)
-		if (s.letter == result)
-			return s.apply;
+	t->longs[n_long] = {nullptr, 0, nullptr, 0};
+	t->letters[n_letters] = '\0';
+}
+
+// The row of what getopt_long returned, or none for its "?" of an unknown
+// option or a missing argument.
+const struct option_row *row_for(int result, const struct parse_context *ctx)
+{
+	if (result == 0)
+		return ctx->long_row >= 1 && (size_t)ctx->long_row <= row_count
+		           ? &option_rows[ctx->long_row - 1]
+		           : nullptr;
+	for (const struct option_row &r : option_rows)
+		if (r.letter != 0 && r.letter == result)
+			return &r;
 	return nullptr;
 }
 
-const char usage_text[] = "Usage: %s [options] <URL>\n"
-                          "Options:\n"
-                          "\t-4\t\t\t\tUse IPv4 only\n"
-                          "\t-6\t\t\t\tUse IPv6 only\n"
-                          "\t-q\t\t\t\tTurn off status messages\n"
-                          "\t-O <file>\t\t\tRedirect output to file (use \"-\" for stdout)\n"
-                          "\t-P <dir>\t\t\tSet directory for output files\n"
-                          "\t--user=<user>\t\t\tHTTP authentication username\n"
-                          "\t--password=<password>\t\tHTTP authentication password\n"
-                          "\t--user-agent|-U <str>\t\tSet HTTP user agent\n"
-                          "\t--post-data=STRING\t\tuse the POST method; send STRING as the data\n"
-                          "\t--spider|-s\t\t\tSpider mode - only check file existence\n"
-                          "\t--timeout=N|-T N\t\tSet connect/request timeout to N seconds\n"
-                          "\t--proxy=on|off|-Y on|off\tEnable/disable env var configured proxy\n"
-                          "\n"
-                          "HTTPS options:\n"
-                          "\t--ca-certificate=<cert>\t\tLoad CA certificates from file <cert>\n"
-                          "\t--no-check-certificate\t\tdon't validate the server's certificate\n"
-                          "\n";
+constexpr size_t text_length(const char *s)
+{
+	size_t n = 0;
+	while (s[n])
+		n++;
+	return n;
+}
+
+constexpr char usage_https_heading[] = "\nHTTPS options:\n";
+
+// The usage text after its first line, with the help lines section by
+// section, each followed by a newline, and an empty line at the end.
+constexpr size_t usage_body_length()
+{
+	size_t n = text_length("Options:\n") + text_length(usage_https_heading) + 1;
+	for (const struct option_row &r : option_rows)
+		if (r.help)
+			n += text_length(r.help) + 1;
+	return n;
+}
+
+constexpr auto usage_body = [] {
+	std::array<char, usage_body_length() + 1> text{};
+	size_t at = 0;
+	auto put = [&](const char *s) {
+		while (*s)
+			text[at++] = *s++;
+	};
+	put("Options:\n");
+	for (usage_section section : {usage_general, usage_https}) {
+		if (section == usage_https)
+			put(usage_https_heading);
+		for (const struct option_row &r : option_rows) {
+			if (r.section != section)
+				continue;
+			put(r.help);
+			put("\n");
+		}
+	}
+	put("\n");
+	return text;
+}();
 
 } // namespace
 
 void print_usage(const char *name)
 {
-	fprintf(stderr, usage_text, name);
+	fprintf(stderr, "Usage: %s [options] <URL>\n%s", name, usage_body.data());
 }
 
 int parse_command_line(int argc, char **argv, const struct ustream_ssl_ops *ops,
                        struct ustream_ssl_ctx *ctx)
 {
-	parse_tls_ops = ops;
-	parse_tls_context = ctx;
+	struct parse_context context = {&fetch_settings, ops, ctx, 0};
+	struct getopt_tables tables;
+	build_getopt_tables(&tables, &context);
 	for (;;) {
-		int long_index = -1;
-		int result =
-		    getopt_long(argc, argv, short_option_string, long_options, &long_index);
+		context.long_row = 0;
+		int result = getopt_long(argc, argv, tables.letters, tables.longs, nullptr);
 		if (result == -1)
 			break;
-		option_handler apply = handler_for(result, long_index);
-		if (!apply)
+		const struct option_row *row = row_for(result, &context);
+		if (!row)
 			return -1;
-		apply(optarg);
+		row->apply(&context, optarg);
 	}
 	fetch_settings.use_system_cas =
 	    fetch_settings.check_certificate && !fetch_settings.ca_file_given;

@@ -7,7 +7,7 @@ struct fetch_settings {
 	bool use_proxy = true;         // take a proxy from the environment
 	bool check_certificate = true; // a bad server certificate ends the request
 	const char *user_agent = "webpull";
-	int quiet = 0;                   // 1: no status lines, no meter
+	bool quiet = false;              // no status lines, no meter
 	bool spider = false;             // count the body, store nothing
 	int timeout_seconds = 0;         // 0 keeps the client's own timeout
 	const char *post_data = nullptr; // none: GET

@@ -1,4 +1,4 @@
-// Run state of webpull and the routines through which requests end.
+// Run state of webpull.
 #pragma once
 
 #include <stdint.h>
@@ -32,11 +32,3 @@ struct fetch_state {
 };
 
 extern struct fetch_state fetch_state;
-
-// The proxy URL from the environment variable "<scheme>_proxy" for url, or
-// none. The text belongs to the environment.
-const char *proxy_for_url(const char *url);
-// Ends the request in flight: starts the next URL, or stops the run.
-void finish_request(struct uclient *cl);
-// Stops the run: closes a URL-named output, disconnects, cancels the loop.
-void stop_run(struct uclient *cl);

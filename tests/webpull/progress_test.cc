@@ -7,10 +7,6 @@
 #include <string>
 
 #include "progress.h"
-#include "state.h"
-
-// progress_tick reads the run's counters from here.
-struct fetch_state fetch_state;
 
 namespace
 {
@@ -35,8 +31,6 @@ class WebpullProgress : public ::testing::Test
 	{
 		progress_release(&meter);
 		progress_clock = saved_clock;
-		uloop_timeout_cancel(&fetch_state.progress_timer);
-		progress_release(&fetch_state.progress);
 		unsetenv("COLUMNS");
 	}
 
@@ -79,6 +73,33 @@ TEST_F(WebpullProgress, WorkedExampleLine)
 	std::string line = draw(0, 250000, 1000000);
 	EXPECT_EQ(line, expected);
 	EXPECT_EQ(line.size() - 1, 79u);
+}
+
+// The line from its numbers alone: no clock, no environment.
+TEST(WebpullProgressRender, LineFromItsNumbers)
+{
+	struct row {
+		struct progress_view view;
+		const char *tail; // the line after the name's column
+	};
+	const row rows[] = {
+	    {{"file.bin", 0, 250000, 1000000, 10, false, 80},
+	     "  25% |*******                        |   244k  0:00:30 ETA"},
+	    {{"file.bin", 0, 250000, 1000000, 10, true, 80},
+	     "  25% |*******                        |   244k  - stalled -"},
+	    // A clock that went back gives no estimate.
+	    {{"file.bin", 0, 250000, 1000000, -3, false, 80},
+	     "  25% |*******                        |   244k --:--:-- ETA"},
+	    {{"r", 1000, 500, 2000, 1, false, 60}, "  75% |********   |  1500   0:00:01 ETA"},
+	    {{"stream", 0, 1234, 0, 5, false, 80}, "  1234  --:--:-- ETA"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.tail);
+		struct progress_line line;
+		progress_render(&r.view, &line);
+		EXPECT_EQ(std::string(line.text, line.len),
+		          "\r" + label_column(r.view.name) + r.tail);
+	}
 }
 
 TEST_F(WebpullProgress, SameSecondDrawsNothingUnlessComplete)
@@ -257,32 +278,21 @@ TEST_F(WebpullProgress, NeverBegunMeterDrawsNothing)
 	EXPECT_EQ(draw(0, 0, 0), "");
 }
 
+// The run's counters as the timer hands them over.
 class WebpullProgressTick : public WebpullProgress
 {
       protected:
 	std::string tick(uint64_t range_start, uint64_t received, uint64_t length)
 	{
-		fetch_state.range_start = range_start;
-		fetch_state.received_bytes = received;
-		fetch_state.content_length = length;
 		testing::internal::CaptureStderr();
-		progress_tick(&fetch_state.progress_timer);
+		progress_draw_download(&meter, range_start, received, length);
 		return testing::internal::GetCapturedStderr();
 	}
 };
 
-TEST_F(WebpullProgressTick, ArmsTheTimerForOneSecond)
-{
-	progress_begin(&fetch_state.progress, "t");
-	tick(0, 0, 100);
-	EXPECT_TRUE(fetch_state.progress_timer.pending);
-	EXPECT_GT(uloop_timeout_remaining(&fetch_state.progress_timer), 900);
-	EXPECT_LE(uloop_timeout_remaining(&fetch_state.progress_timer), 1000);
-}
-
 TEST_F(WebpullProgressTick, ResumedTransferShowsTheWholeFile)
 {
-	progress_begin(&fetch_state.progress, "r");
+	progress_begin(&meter, "r");
 	fake_now++;
 	// 1000 bytes were on disk, 500 of the announced 1000 have come since.
 	std::string line = tick(1000, 1500, 1000);
@@ -295,7 +305,7 @@ TEST_F(WebpullProgressTick, ResumedTransferShowsTheWholeFile)
 
 TEST_F(WebpullProgressTick, ResumedTransferCompletes)
 {
-	progress_begin(&fetch_state.progress, "r");
+	progress_begin(&meter, "r");
 	std::string line = tick(1000, 2000, 1000);
 	EXPECT_EQ(line.substr(21, 5), " 100%");
 	EXPECT_EQ(line.substr(60, 7), "  2000 ");
@@ -315,7 +325,7 @@ TEST_F(WebpullProgressTick, ResumedLargeTransferEndsAtItsTotal)
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.range_start);
-		progress_begin(&fetch_state.progress, "r");
+		progress_begin(&meter, "r");
 		std::string line = tick(r.range_start, r.range_start + r.length, r.length);
 		EXPECT_EQ(line.substr(21, 5), " 100%");
 		EXPECT_EQ(line.substr(26, 34), " |" + std::string(31, '*') + "|");
@@ -341,7 +351,7 @@ TEST_F(WebpullProgressTick, TotalsBeyondSignedRangeStaySane)
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.length);
-		progress_begin(&fetch_state.progress, "huge");
+		progress_begin(&meter, "huge");
 		fake_now++;
 		std::string line = tick(r.range_start, r.received, r.length);
 		ASSERT_GE(line.size(), 60u);

@@ -68,7 +68,7 @@ def test_options_after_urls_and_double_dash(webpull, scripted, workdir):
     assert (run.returncode, run.stderr) == (0, "")
     assert (workdir / "got").read_bytes() == b"hello\n"
     run = webpull("-q", "--", "-O")
-    assert run.returncode != 0  # "-O" is a URL now, and no server answers it
+    assert run.returncode == 4  # "-O" is a URL now, and no server answers it
     assert "Usage" not in run.stderr
 
 
@@ -96,7 +96,9 @@ def test_upper_case_scheme_is_not_refused(webpull, workdir):
     shutil.copy(webpull_path(), bare / "webpull")
     run = webpull("HTTPS://127.0.0.1:1/", binary=bare / "webpull")
     assert "SSL support not available" not in run.stderr
-    assert run.returncode != 0
+    # Nothing can start it (no TLS context, nothing on port 1): the first start fails.
+    assert run.returncode == 4
+    assert run.stderr.endswith("Failed to establish connection\n")
 
 
 def proxy_pair(scripted):

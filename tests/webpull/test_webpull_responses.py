@@ -433,7 +433,7 @@ def test_later_url_that_cannot_start_stops_the_run(webpull, scripted):
     dead_url = dead.url("/x")
     dead.stop()
     run = webpull("-O", "out", server.url("/ok"), dead_url, server.url("/ok"))
-    assert run.returncode not in (0, 4)
+    assert run.returncode == 255  # the client's -1 from the failed connect
     assert "Failed to establish connection" not in run.stderr
     assert run.stderr.endswith("Download completed (5 bytes)\n")
     assert len(server.requests) == 1
