@@ -1,17 +1,6 @@
 #include "image_header.h"
 
-#include <cstdio>
 #include <cstring>
-#include <memory>
-
-#include "device_paths.h"
-
-const model_entry model_table[19] = {
-    {24, "M7310"},  {32, "TK52"}, {33, "TK54"},     {39, "TK57"}, {43, "TK61"},
-    {44, "TK63"},   {45, "TK65"}, {46, "TK67"},     {47, "TK58"}, {49, "QQ07"},
-    {50, "TL02"},   {51, "TL04"}, {58, "TL09"},     {61, "TL05"}, {64, "WD12"},
-    {65, "WD1207"}, {66, "TM02"}, {68, "WD1207X3"}, {70, "TM05"},
-};
 
 namespace
 {
@@ -20,10 +9,6 @@ uint32_t le32(const unsigned char *p)
 {
 	return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-
-struct pipe_closer {
-	void operator()(FILE *pipe) const { pclose(pipe); }
-};
 
 } // namespace
 
@@ -39,49 +24,4 @@ int decode_image_header(const unsigned char *bytes, size_t length, image_header 
 	header->model_id = uint16_t(type_and_model >> 16);
 	memcpy(header->rest, bytes + 16, sizeof header->rest);
 	return 0;
-}
-
-const char *find_model_code(uint32_t id)
-{
-	for (const model_entry &row : model_table)
-		if (row.id == id)
-			return row.code;
-	return nullptr;
-}
-
-std::string quote_shell_word(const char *word)
-{
-	std::string quoted = "'";
-	for (const char *p = word; *p; p++) {
-		if (*p == '\'')
-			quoted += "'\\''";
-		else
-			quoted += *p;
-	}
-	return quoted + "'";
-}
-
-int check_device_model(int model_id)
-{
-	// cat by its full path: the caller's PATH must not choose the program
-	// that tells the verifier which device it runs on.
-	std::string command = "/bin/cat " + quote_shell_word(flashvet_model_file);
-	char model[16] = {};
-	{
-		std::unique_ptr<FILE, pipe_closer> pipe(popen(command.c_str(), "r"));
-		if (!pipe) {
-			fputs("Failed to run command\n", stderr);
-			return -1;
-		}
-		if (!fgets(model, sizeof model, pipe.get())) {
-			fputs("Failed to get model \n", stderr);
-			return -1;
-		}
-	}
-	const char *code = find_model_code(uint32_t(model_id));
-	if (!code) {
-		fprintf(stderr, "model (%d, %s) doesnot exist\n", model_id, model);
-		return -1;
-	}
-	return strcmp(model, code);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "device_model.h"
 #include "flash_partition.h"
 #include "image_checks.h"
 #include "image_header.h"
