@@ -4,6 +4,7 @@
 #include <string>
 
 #include "device_paths.h"
+#include "little_endian.h"
 
 namespace
 {
@@ -27,8 +28,7 @@ int fail_with(const char *line)
 
 void decode_sign_info(const unsigned char *bytes, sign_info *info)
 {
-	info->signature_length = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 |
-	                         uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+	info->signature_length = load_le32(bytes);
 	memcpy(info->rest, bytes + 4, sizeof info->rest);
 }
 
