@@ -33,7 +33,7 @@ int open_file_piece(const char *path)
 // checksum and the digest then take as the image's first bytes.
 int read_header(int fd, unsigned char *block, size_t *first_length, image_header *header)
 {
-	ssize_t got = read_first_block(fd, block);
+	ssize_t got = read_block(fd, block, read_block_size);
 	if (got < 0 || decode_image_header(block, size_t(got), header) != 0)
 		return -EIO;
 	*first_length = size_t(got);

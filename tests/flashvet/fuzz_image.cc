@@ -84,7 +84,7 @@ void check_pass(const uint8_t *header, size_t header_length, const uint8_t *sign
 {
 	memory_file h(header, header_length), s(sign, sign_length), m(partition, partition_length);
 	bytes block(read_block_size);
-	ssize_t first = read_first_block(h.fd, block.data());
+	ssize_t first = read_block(h.fd, block.data(), read_block_size);
 	require(first == ssize_t(std::min(header_length, read_block_size)));
 	image_header decoded;
 	if (decode_image_header(block.data(), size_t(first), &decoded) != 0)
@@ -118,7 +118,7 @@ void check_never_verifies(const uint8_t *header, size_t header_length, const uin
 {
 	memory_file h(header, header_length), s(sign, sign_length), m(partition, partition_length);
 	bytes block(read_block_size);
-	ssize_t first = read_first_block(h.fd, block.data());
+	ssize_t first = read_block(h.fd, block.data(), read_block_size);
 	image_header decoded;
 	if (first < 0 || decode_image_header(block.data(), size_t(first), &decoded) != 0)
 		return;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -91,7 +92,7 @@ pass_run run_pass(int header, int partition, int sign, read_plan plan)
 	pass.digest.context = context.get();
 	EXPECT_EQ(EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr), 1);
 	testing::internal::CaptureStderr();
-	ssize_t first = read_first_block(header, block.data());
+	ssize_t first = read_block(header, block.data(), read_block_size);
 	EXPECT_GE(first, 0);
 	pass_run run;
 	run.result =
@@ -112,19 +113,49 @@ const char read_failed[] = "File read failed while computing CRC\n";
 
 } // namespace
 
-TEST(ReadFirstBlock, TakesOneBlockOrWhatTheFileHolds)
+TEST(ReadBlock, TakesOneBlockOrWhatTheFileHolds)
 {
 	for (size_t n : {0, 143, 144, 65535, 65536, 65537, 3 * 65536}) {
 		bytes data = random_bytes(n, uint32_t(n));
 		temp_file f(data);
 		bytes block(read_block_size);
-		ssize_t got = read_first_block(f.fd, block.data());
+		ssize_t got = read_block(f.fd, block.data(), read_block_size);
 		size_t want = std::min<size_t>(n, read_block_size);
 		ASSERT_EQ(got, ssize_t(want)) << n;
 		EXPECT_EQ(slice(block, 0, want), slice(data, 0, want)) << n;
 	}
 	bytes block(read_block_size);
-	EXPECT_EQ(read_first_block(-1, block.data()), -1);
+	EXPECT_EQ(read_block(-1, block.data(), read_block_size), -1);
+}
+
+// A device or a slow writer hands over a block in parts; the reader gathers
+// them, stops at the size asked for and ends early only at the end of data.
+TEST(ReadBlock, GathersBytesThatArriveInParts)
+{
+	bytes data = random_bytes(300, 8);
+	int ends[2];
+	ASSERT_EQ(pipe(ends), 0);
+	pid_t writer = fork();
+	ASSERT_GE(writer, 0);
+	if (writer == 0) {
+		close(ends[0]);
+		for (size_t at = 0; at < data.size(); at += 100) {
+			if (write(ends[1], data.data() + at, 100) != 100)
+				_exit(1);
+			usleep(20000);
+		}
+		_exit(0);
+	}
+	close(ends[1]);
+	bytes block(read_block_size);
+	EXPECT_EQ(read_block(ends[0], block.data(), 250), 250);
+	EXPECT_EQ(slice(block, 0, 250), slice(data, 0, 250));
+	EXPECT_EQ(read_block(ends[0], block.data(), read_block_size), 50);
+	EXPECT_EQ(slice(block, 0, 50), slice(data, 250, 300));
+	close(ends[0]);
+	int status = 0;
+	ASSERT_EQ(waitpid(writer, &status, 0), writer);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(PlanReads, SplitsTheImageOrRefusesLengthsThatCannotDescribeIt)
