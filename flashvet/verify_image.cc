@@ -19,12 +19,10 @@ struct free_deleter {
 	void operator()(unsigned char *p) const { free(p); }
 };
 
-// The pieces are left open for the process's end to close, as the run
-// ends right after the verdict.
-int open_file_piece(const char *path)
+owned_fd open_file_piece(const char *path)
 {
-	int fd = open_piece(path, 0, regular_file_only);
-	if (fd < 0)
+	owned_fd fd = open_piece(path, 0, regular_file_only);
+	if (fd.get() < 0)
 		fprintf(stderr, "can not open \"%s\" for reading\n", shown_path(path));
 	return fd;
 }
@@ -69,16 +67,16 @@ int check_image(int header_fd, int partition, int sign_fd)
 
 int verify_image(const char *header_path, const char *partition_path, const char *sign_path)
 {
-	int header_fd = open_file_piece(header_path);
-	if (header_fd < 0)
+	owned_fd header = open_file_piece(header_path);
+	if (header.get() < 0)
 		return -ENOENT;
-	int partition = open_flash_partition(partition_path);
-	if (partition < 0) {
+	owned_fd partition = open_flash_partition(partition_path);
+	if (partition.get() < 0) {
 		fprintf(stderr, "can not open \"%s\" for reading\n", shown_path(partition_path));
 		return -ENOENT;
 	}
-	int sign_fd = open_file_piece(sign_path);
-	if (sign_fd < 0)
+	owned_fd sign = open_file_piece(sign_path);
+	if (sign.get() < 0)
 		return -ENOENT;
-	return check_image(header_fd, partition, sign_fd);
+	return check_image(header.get(), partition.get(), sign.get());
 }
