@@ -19,12 +19,10 @@ struct free_deleter {
 	void operator()(unsigned char *p) const { free(p); }
 };
 
-owned_fd open_file_piece(const char *path)
+int cannot_open(const char *path)
 {
-	owned_fd fd = open_piece(path, 0, regular_file_only);
-	if (fd.get() < 0)
-		fprintf(stderr, "can not open \"%s\" for reading\n", shown_path(path));
-	return fd;
+	fprintf(stderr, "can not open \"%s\" for reading\n", shown_path(path));
+	return -ENOENT;
 }
 
 // The header is decoded from the header file's first block, which the
@@ -67,16 +65,14 @@ int check_image(int header_fd, int partition, int sign_fd)
 
 int verify_image(const char *header_path, const char *partition_path, const char *sign_path)
 {
-	owned_fd header = open_file_piece(header_path);
+	owned_fd header = open_piece(header_path, 0, regular_file_only);
 	if (header.get() < 0)
-		return -ENOENT;
+		return cannot_open(header_path);
 	owned_fd partition = open_flash_partition(partition_path);
-	if (partition.get() < 0) {
-		fprintf(stderr, "can not open \"%s\" for reading\n", shown_path(partition_path));
-		return -ENOENT;
-	}
-	owned_fd sign = open_file_piece(sign_path);
+	if (partition.get() < 0)
+		return cannot_open(partition_path);
+	owned_fd sign = open_piece(sign_path, 0, regular_file_only);
 	if (sign.get() < 0)
-		return -ENOENT;
+		return cannot_open(sign_path);
 	return check_image(header.get(), partition.get(), sign.get());
 }
