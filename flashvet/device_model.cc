@@ -16,6 +16,8 @@ const model_entry model_table[19] = {
 namespace
 {
 
+// cat's exit status is ignored on purpose: a cat that fails prints its own
+// line and no model, and the read of the model then fails on its own.
 struct pipe_closer {
 	void operator()(FILE *pipe) const { pclose(pipe); }
 };
@@ -48,6 +50,8 @@ int check_device_model(int model_id)
 	// that tells the verifier which device it runs on.
 	std::string command = "/bin/cat " + quote_shell_word(flashvet_model_file);
 	char model[16] = {};
+	// The lines keep their texts byte for byte ("Failed to get model \n"
+	// with its space, "doesnot"): scripts on the devices match them.
 	{
 		std::unique_ptr<FILE, pipe_closer> pipe(popen(command.c_str(), "r"));
 		if (!pipe) {

@@ -14,6 +14,7 @@ namespace
 
 constexpr uint32_t signed_from = 12; // image bytes 0-11 are covered by nothing
 
+// Word for word as scripts on the devices match it.
 const char too_short[] = "File too short while required CRC length too long\n";
 const char read_failed[] = "File read failed while computing CRC\n";
 

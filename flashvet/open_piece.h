@@ -15,6 +15,8 @@ class owned_fd
 	owned_fd(owned_fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 	owned_fd(const owned_fd &) = delete;
 	owned_fd &operator=(const owned_fd &) = delete;
+	// close's result is ignored: the pieces are only read, so a failed
+	// close loses nothing.
 	~owned_fd()
 	{
 		if (fd_ >= 0)
