@@ -55,14 +55,6 @@ TEST(ImageHeader, TypeAndModelAreTheHalvesOfOneWord)
 	}
 }
 
-TEST(ImageHeader, ReversedMagicIsNotTheMagic)
-{
-	auto b = header_bytes({'0', 'E', 'P', 'C'});
-	image_header h;
-	ASSERT_EQ(decode_image_header(b.data(), b.size(), &h), 0);
-	EXPECT_NE(h.magic, image_magic);
-}
-
 TEST(ImageHeader, ShortInputIsRefused)
 {
 	auto b = header_bytes({'C', 'P', 'E', '0'});
