@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "verify_image.h"
+#include "work_folder.h"
 
 namespace
 {
@@ -26,25 +27,17 @@ size_t open_descriptors()
 	return n;
 }
 
-class Pieces : public testing::Test
+class Pieces : public WorkFolder
 {
       protected:
 	void SetUp() override
 	{
-		std::string dir = testing::TempDir() + "flashvet-open-XXXXXX";
-		ASSERT_NE(mkdtemp(dir.data()), nullptr);
-		work = dir;
+		WorkFolder::SetUp();
+		if (HasFatalFailure())
+			return;
 		ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
 		write_file("file", std::vector<char>(300, 'x'));
 	}
-
-	void TearDown() override
-	{
-		if (!work.empty())
-			std::filesystem::remove_all(work);
-	}
-
-	std::string path(const char *name) const { return work + "/" + name; }
 
 	void write_file(const char *name, const std::vector<char> &data) const
 	{
@@ -52,8 +45,6 @@ class Pieces : public testing::Test
 		ASSERT_GE(fd.get(), 0);
 		ASSERT_EQ(write(fd.get(), data.data(), data.size()), ssize_t(data.size()));
 	}
-
-	std::string work;
 };
 
 } // namespace
