@@ -141,11 +141,14 @@ def test_signature_length(length, stderr, status, device, make_image):
 
 def test_signature_trailer_is_only_checksummed(device, make_image):
     p = make_image(length=300, trailer=b"after the signature" * 10)
-    assert device.verify(p).status == 0
+    result = device.verify(p)
+    assert (result.status, result.stderr) == (0, "")
     imagetool.flip(p.sign, p.sign.stat().st_size - 1)
-    assert device.verify(p).stderr == BAD_CRC
+    result = device.verify(p)
+    assert (result.status, result.stderr) == (234, BAD_CRC)
     imagetool.fix_crc(p)
-    assert (device.verify(p).status, device.verify(p).stderr) == (0, "")
+    result = device.verify(p)
+    assert (result.status, result.stderr) == (0, "")
 
 
 # header file length, image length: several 65536-byte blocks on each side.
