@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "little_endian.h"
+
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -37,11 +39,6 @@ constexpr crc_tables make_tables()
 }
 
 constexpr crc_tables tables = make_tables();
-
-uint32_t load_le32(const unsigned char *p)
-{
-	return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 uint32_t crc32_update_sliced(const void *data, size_t length, uint32_t crc)
 {

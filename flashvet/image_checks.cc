@@ -34,6 +34,7 @@ int check_crc(int header_fd, int partition_fd, int sign_fd, const image_header &
 		                        first_length, pass);
 		break;
 	}
+	// Two spaces before "exact": scripts match the line as it stands.
 	printf("==> need crc32 %lu  exact crc32 %lu\n", (unsigned long)header.crc,
 	       (unsigned long)pass->crc);
 	if (failed || pass->crc != header.crc) {

@@ -7,7 +7,7 @@
 #include "image_header.h"
 
 // header was decoded from block, which holds the header file's first
-// first_length bytes (read_first_block) and serves as the read buffer of
+// first_length bytes (read_block) and serves as the read buffer of
 // read_block_size bytes. Prints the "==> need crc32" line and the lines of
 // the failing check. Returns 0 when both checks pass, -5 when the
 // signature file is too short for its sign_info or signature, -22 when a

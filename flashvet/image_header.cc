@@ -1,87 +1,19 @@
 #include "image_header.h"
 
-#include <cstdio>
 #include <cstring>
-#include <memory>
 
-#include "device_paths.h"
-
-const model_entry model_table[19] = {
-    {24, "M7310"},  {32, "TK52"}, {33, "TK54"},     {39, "TK57"}, {43, "TK61"},
-    {44, "TK63"},   {45, "TK65"}, {46, "TK67"},     {47, "TK58"}, {49, "QQ07"},
-    {50, "TL02"},   {51, "TL04"}, {58, "TL09"},     {61, "TL05"}, {64, "WD12"},
-    {65, "WD1207"}, {66, "TM02"}, {68, "WD1207X3"}, {70, "TM05"},
-};
-
-namespace
-{
-
-uint32_t le32(const unsigned char *p)
-{
-	return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-struct pipe_closer {
-	void operator()(FILE *pipe) const { pclose(pipe); }
-};
-
-} // namespace
+#include "little_endian.h"
 
 int decode_image_header(const unsigned char *bytes, size_t length, image_header *header)
 {
 	if (length < image_header_size)
 		return -1;
-	header->magic = le32(bytes);
-	header->image_length = le32(bytes + 4);
-	header->crc = le32(bytes + 8);
-	uint32_t type_and_model = le32(bytes + 12);
+	header->magic = load_le32(bytes);
+	header->image_length = load_le32(bytes + 4);
+	header->crc = load_le32(bytes + 8);
+	uint32_t type_and_model = load_le32(bytes + 12);
 	header->image_type = uint16_t(type_and_model & 0xFFFF);
 	header->model_id = uint16_t(type_and_model >> 16);
 	memcpy(header->rest, bytes + 16, sizeof header->rest);
 	return 0;
-}
-
-const char *find_model_code(uint32_t id)
-{
-	for (const model_entry &row : model_table)
-		if (row.id == id)
-			return row.code;
-	return nullptr;
-}
-
-std::string quote_shell_word(const char *word)
-{
-	std::string quoted = "'";
-	for (const char *p = word; *p; p++) {
-		if (*p == '\'')
-			quoted += "'\\''";
-		else
-			quoted += *p;
-	}
-	return quoted + "'";
-}
-
-int check_device_model(int model_id)
-{
-	// cat by its full path: the caller's PATH must not choose the program
-	// that tells the verifier which device it runs on.
-	std::string command = "/bin/cat " + quote_shell_word(flashvet_model_file);
-	char model[16] = {};
-	{
-		std::unique_ptr<FILE, pipe_closer> pipe(popen(command.c_str(), "r"));
-		if (!pipe) {
-			fputs("Failed to run command\n", stderr);
-			return -1;
-		}
-		if (!fgets(model, sizeof model, pipe.get())) {
-			fputs("Failed to get model \n", stderr);
-			return -1;
-		}
-	}
-	const char *code = find_model_code(uint32_t(model_id));
-	if (!code) {
-		fprintf(stderr, "model (%d, %s) doesnot exist\n", model_id, model);
-		return -1;
-	}
-	return strcmp(model, code);
 }

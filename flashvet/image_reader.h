@@ -48,9 +48,10 @@ struct image_pass {
 	size_t sign_bytes_kept = 0;
 };
 
-// Reads up to read_block_size bytes of fd into block, as many as it holds;
-// returns the count, or -1 when a read fails.
-ssize_t read_first_block(int fd, unsigned char *block);
+// Reads fd into block until it holds size bytes or fd ends, again after an
+// interrupted read; returns the count, or -1 when a read fails. Every read
+// of the pieces goes through it.
+ssize_t read_block(int fd, unsigned char *block, size_t size);
 
 // Runs the three ranges in checksum order: the header file from byte 12
 // (the first first_length bytes of it already in block, which is reused

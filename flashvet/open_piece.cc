@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
@@ -16,19 +15,17 @@ bool is_kind(mode_t mode, piece_kind kind)
 
 } // namespace
 
-int open_piece(const char *path, int extra_flags, piece_kind kind)
+owned_fd open_piece(const char *path, int extra_flags, piece_kind kind)
 {
 	if (!path)
-		return -1;
-	int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
-	if (fd < 0)
-		return -1;
+		return owned_fd();
+	owned_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags));
+	if (fd.get() < 0)
+		return fd;
 	struct stat st;
-	int flags = fcntl(fd, F_GETFL);
-	if (fstat(fd, &st) != 0 || !is_kind(st.st_mode, kind) || flags < 0 ||
-	    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-		close(fd);
-		return -1;
-	}
+	int flags = fcntl(fd.get(), F_GETFL);
+	if (fstat(fd.get(), &st) != 0 || !is_kind(st.st_mode, kind) || flags < 0 ||
+	    fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+		return owned_fd();
 	return fd;
 }

@@ -1,5 +1,34 @@
-// Opening a piece of the image without waiting on it.
+// Opening a piece of the image without waiting on it, and owning it.
 #pragma once
+
+#include <unistd.h>
+#include <utility>
+
+// The one owner of an open descriptor: it closes the descriptor when it
+// goes, on every path. Copying is deleted so that no descriptor is closed
+// twice; moving hands it on (out of the routine that opened it).
+class owned_fd
+{
+      public:
+	owned_fd() = default;
+	explicit owned_fd(int fd) : fd_(fd) {}
+	owned_fd(owned_fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+	owned_fd(const owned_fd &) = delete;
+	owned_fd &operator=(const owned_fd &) = delete;
+	// close's result is ignored: the pieces are only read, so a failed
+	// close loses nothing.
+	~owned_fd()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+
+	// The descriptor, or -1 when none is held.
+	int get() const { return fd_; }
+
+      private:
+	int fd_ = -1;
+};
 
 enum piece_kind {
 	regular_file_only, // the header and signature files
@@ -8,6 +37,7 @@ enum piece_kind {
 
 // Opens path read-only with extra_flags, without blocking (a FIFO with no
 // writer would hold the open for ever), then clears O_NONBLOCK and checks
-// what was opened. Returns the descriptor, or -1 when path is null, cannot
-// be opened or is not of kind (a FIFO, socket or directory never is).
-int open_piece(const char *path, int extra_flags, piece_kind kind);
+// what was opened. Returns the descriptor, or none (-1) when path is null,
+// cannot be opened or is not of kind (a FIFO, socket or directory never
+// is).
+owned_fd open_piece(const char *path, int extra_flags, piece_kind kind);

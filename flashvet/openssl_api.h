@@ -1,5 +1,6 @@
-// OpenSSL through its 1.1 API: the RSA calls that 3.0 deprecates are the
-// ones this program is specified with, and stay available at this level.
+// OpenSSL through its 1.1 API: the RSA calls that 3.0 deprecates
+// (PEM_read_RSA_PUBKEY, EVP_PKEY_set1_RSA) are the ones the key files are
+// read with, and stay available at this level.
 #pragma once
 
 #ifndef OPENSSL_API_COMPAT

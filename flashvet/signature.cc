@@ -4,6 +4,7 @@
 #include <string>
 
 #include "device_paths.h"
+#include "little_endian.h"
 
 namespace
 {
@@ -27,11 +28,13 @@ int fail_with(const char *line)
 
 void decode_sign_info(const unsigned char *bytes, sign_info *info)
 {
-	info->signature_length = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 |
-	                         uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+	info->signature_length = load_le32(bytes);
 	memcpy(info->rest, bytes + 4, sizeof info->rest);
 }
 
+// The error lines keep their texts byte for byte, odd spellings included
+// ("EVP_PEKY_new", "EVP_PKEY_st1_RSA", the space before the line feed of
+// "error fopen public key \n"): scripts on the devices match them.
 int load_public_key(rsa_key *rsa, pkey_envelope *pkey, bool use_second_key)
 {
 	{
@@ -68,6 +71,9 @@ int verify_signature(const signed_digest &digest, const unsigned char *signature
 	pkey_envelope pkey;
 	if (load_public_key(&rsa, &pkey, use_second_key) != 0)
 		return 1;
+	// "Verfy" as scripts match it. The context is started before the pass;
+	// its failure is reported here, after the key is loaded, in the order
+	// the lines have always come in.
 	if (digest.init_failed)
 		return fail_with("error EVP_VerfyInit_ex\n");
 	if (digest.reaches_partition)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "device_model.h"
 #include "flash_partition.h"
 #include "image_checks.h"
 #include "image_header.h"
@@ -18,21 +19,17 @@ struct free_deleter {
 	void operator()(unsigned char *p) const { free(p); }
 };
 
-// The pieces are left open for the process's end to close, as the run
-// ends right after the verdict.
-int open_file_piece(const char *path)
+int cannot_open(const char *path)
 {
-	int fd = open_piece(path, 0, regular_file_only);
-	if (fd < 0)
-		fprintf(stderr, "can not open \"%s\" for reading\n", shown_path(path));
-	return fd;
+	fprintf(stderr, "can not open \"%s\" for reading\n", shown_path(path));
+	return -ENOENT;
 }
 
 // The header is decoded from the header file's first block, which the
 // checksum and the digest then take as the image's first bytes.
 int read_header(int fd, unsigned char *block, size_t *first_length, image_header *header)
 {
-	ssize_t got = read_first_block(fd, block);
+	ssize_t got = read_block(fd, block, read_block_size);
 	if (got < 0 || decode_image_header(block, size_t(got), header) != 0)
 		return -EIO;
 	*first_length = size_t(got);
@@ -68,16 +65,14 @@ int check_image(int header_fd, int partition, int sign_fd)
 
 int verify_image(const char *header_path, const char *partition_path, const char *sign_path)
 {
-	int header_fd = open_file_piece(header_path);
-	if (header_fd < 0)
-		return -ENOENT;
-	int partition = open_flash_partition(partition_path);
-	if (partition < 0) {
-		fprintf(stderr, "can not open \"%s\" for reading\n", shown_path(partition_path));
-		return -ENOENT;
-	}
-	int sign_fd = open_file_piece(sign_path);
-	if (sign_fd < 0)
-		return -ENOENT;
-	return check_image(header_fd, partition, sign_fd);
+	owned_fd header = open_piece(header_path, 0, regular_file_only);
+	if (header.get() < 0)
+		return cannot_open(header_path);
+	owned_fd partition = open_flash_partition(partition_path);
+	if (partition.get() < 0)
+		return cannot_open(partition_path);
+	owned_fd sign = open_piece(sign_path, 0, regular_file_only);
+	if (sign.get() < 0)
+		return cannot_open(sign_path);
+	return check_image(header.get(), partition.get(), sign.get());
 }

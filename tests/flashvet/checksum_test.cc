@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
@@ -140,14 +141,29 @@ TEST_P(Crc32Path, ContinuesAcrossSplitUpdates)
 	}
 }
 
+namespace
+{
+
+// Test names in CamelCase like every other: "armv8-crc" runs as Armv8Crc.
+std::string camel_case(const testing::TestParamInfo<const char *> &info)
+{
+	std::string name;
+	bool word_start = true;
+	for (const char *p = info.param; *p; p++) {
+		if (*p == '-') {
+			word_start = true;
+			continue;
+		}
+		name += word_start ? char(toupper(static_cast<unsigned char>(*p))) : *p;
+		word_start = false;
+	}
+	return name;
+}
+
+} // namespace
+
 INSTANTIATE_TEST_SUITE_P(Paths, Crc32Path, testing::Values("pclmul", "armv8-crc", "sliced"),
-                         [](const testing::TestParamInfo<const char *> &info) {
-	                         std::string name = info.param;
-	                         for (char &c : name)
-		                         if (c == '-')
-			                         c = '_';
-	                         return name;
-                         });
+                         camel_case);
 
 TEST(Crc32, TheSlicedPathIsAlwaysBuiltAndRunsLast)
 {

@@ -23,6 +23,7 @@
 #include "image_checks.h"
 #include "image_header.h"
 #include "image_reader.h"
+#include "open_piece.h"
 
 extern const char flashvet_key_dir[] = FLASHVET_FUZZ_KEY_DIR;
 extern const char flashvet_model_file[] = "/nonexistent/model";
@@ -46,16 +47,14 @@ uint64_t le(const uint8_t *p, int n)
 	return v;
 }
 
-struct memory_file {
-	int fd;
-	explicit memory_file(const uint8_t *p, size_t n) : fd(memfd_create("piece", MFD_CLOEXEC))
-	{
-		require(fd >= 0 && write(fd, p, n) == ssize_t(n) && lseek(fd, 0, SEEK_SET) == 0);
-	}
-	~memory_file() { close(fd); }
-	memory_file(const memory_file &) = delete;
-	memory_file &operator=(const memory_file &) = delete;
-};
+// A memory file holding n bytes of p, at offset 0.
+owned_fd memory_file(const uint8_t *p, size_t n)
+{
+	owned_fd fd(memfd_create("piece", MFD_CLOEXEC));
+	require(fd.get() >= 0 && write(fd.get(), p, n) == ssize_t(n) &&
+	        lseek(fd.get(), 0, SEEK_SET) == 0);
+	return fd;
+}
 
 void check_plan(uint32_t image_length, int64_t header_size, int64_t sign_size)
 {
@@ -82,9 +81,10 @@ void check_plan(uint32_t image_length, int64_t header_size, int64_t sign_size)
 void check_pass(const uint8_t *header, size_t header_length, const uint8_t *sign,
                 size_t sign_length, const uint8_t *partition, size_t partition_length)
 {
-	memory_file h(header, header_length), s(sign, sign_length), m(partition, partition_length);
+	owned_fd h = memory_file(header, header_length), s = memory_file(sign, sign_length),
+	         m = memory_file(partition, partition_length);
 	bytes block(read_block_size);
-	ssize_t first = read_first_block(h.fd, block.data());
+	ssize_t first = read_block(h.get(), block.data(), read_block_size);
 	require(first == ssize_t(std::min(header_length, read_block_size)));
 	image_header decoded;
 	if (decode_image_header(block.data(), size_t(first), &decoded) != 0)
@@ -97,7 +97,8 @@ void check_pass(const uint8_t *header, size_t header_length, const uint8_t *sign
 	std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
 	require(ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1);
 	pass.digest.context = ctx.get();
-	int failed = run_image_pass(h.fd, m.fd, s.fd, plan, block.data(), size_t(first), &pass);
+	int failed =
+	    run_image_pass(h.get(), m.get(), s.get(), plan, block.data(), size_t(first), &pass);
 	require(failed == (plan.partition_length > partition_length ? -1 : 0));
 	if (failed)
 		return;
@@ -116,13 +117,14 @@ void check_pass(const uint8_t *header, size_t header_length, const uint8_t *sign
 void check_never_verifies(const uint8_t *header, size_t header_length, const uint8_t *sign,
                           size_t sign_length, const uint8_t *partition, size_t partition_length)
 {
-	memory_file h(header, header_length), s(sign, sign_length), m(partition, partition_length);
+	owned_fd h = memory_file(header, header_length), s = memory_file(sign, sign_length),
+	         m = memory_file(partition, partition_length);
 	bytes block(read_block_size);
-	ssize_t first = read_first_block(h.fd, block.data());
+	ssize_t first = read_block(h.get(), block.data(), read_block_size);
 	image_header decoded;
 	if (first < 0 || decode_image_header(block.data(), size_t(first), &decoded) != 0)
 		return;
-	require(check_checksum_and_signature(h.fd, m.fd, s.fd, decoded, block.data(),
+	require(check_checksum_and_signature(h.get(), m.get(), s.get(), decoded, block.data(),
 	                                     size_t(first)) != 0);
 }
 

@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "checksum.h"
+#include "open_piece.h"
 
 namespace
 {
@@ -50,20 +52,15 @@ bytes joined(const bytes &a, const bytes &b)
 }
 
 // A descriptor on an unlinked temporary file holding data, at offset 0.
-struct temp_file {
-	int fd = -1;
-	explicit temp_file(const bytes &data)
-	{
-		std::string path = testing::TempDir() + "flashvet-pass-XXXXXX";
-		fd = mkstemp(path.data());
-		unlink(path.c_str());
-		EXPECT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
-		lseek(fd, 0, SEEK_SET);
-	}
-	~temp_file() { close(fd); }
-	temp_file(const temp_file &) = delete;
-	temp_file &operator=(const temp_file &) = delete;
-};
+owned_fd temp_file(const bytes &data)
+{
+	std::string path = testing::TempDir() + "flashvet-pass-XXXXXX";
+	owned_fd fd(mkstemp(path.data()));
+	unlink(path.c_str());
+	EXPECT_EQ(write(fd.get(), data.data(), data.size()), ssize_t(data.size()));
+	lseek(fd.get(), 0, SEEK_SET);
+	return fd;
+}
 
 bytes sha256(const bytes &data)
 {
@@ -91,7 +88,7 @@ pass_run run_pass(int header, int partition, int sign, read_plan plan)
 	pass.digest.context = context.get();
 	EXPECT_EQ(EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr), 1);
 	testing::internal::CaptureStderr();
-	ssize_t first = read_first_block(header, block.data());
+	ssize_t first = read_block(header, block.data(), read_block_size);
 	EXPECT_GE(first, 0);
 	pass_run run;
 	run.result =
@@ -112,19 +109,49 @@ const char read_failed[] = "File read failed while computing CRC\n";
 
 } // namespace
 
-TEST(ReadFirstBlock, TakesOneBlockOrWhatTheFileHolds)
+TEST(ReadBlock, TakesOneBlockOrWhatTheFileHolds)
 {
 	for (size_t n : {0, 143, 144, 65535, 65536, 65537, 3 * 65536}) {
 		bytes data = random_bytes(n, uint32_t(n));
-		temp_file f(data);
+		owned_fd f = temp_file(data);
 		bytes block(read_block_size);
-		ssize_t got = read_first_block(f.fd, block.data());
+		ssize_t got = read_block(f.get(), block.data(), read_block_size);
 		size_t want = std::min<size_t>(n, read_block_size);
 		ASSERT_EQ(got, ssize_t(want)) << n;
 		EXPECT_EQ(slice(block, 0, want), slice(data, 0, want)) << n;
 	}
 	bytes block(read_block_size);
-	EXPECT_EQ(read_first_block(-1, block.data()), -1);
+	EXPECT_EQ(read_block(-1, block.data(), read_block_size), -1);
+}
+
+// A device or a slow writer hands over a block in parts; the reader gathers
+// them, stops at the size asked for and ends early only at the end of data.
+TEST(ReadBlock, GathersBytesThatArriveInParts)
+{
+	bytes data = random_bytes(300, 8);
+	int ends[2];
+	ASSERT_EQ(pipe(ends), 0);
+	pid_t writer = fork();
+	ASSERT_GE(writer, 0);
+	if (writer == 0) {
+		close(ends[0]);
+		for (size_t at = 0; at < data.size(); at += 100) {
+			if (write(ends[1], data.data() + at, 100) != 100)
+				_exit(1);
+			usleep(20000);
+		}
+		_exit(0);
+	}
+	close(ends[1]);
+	owned_fd reader(ends[0]);
+	bytes block(read_block_size);
+	EXPECT_EQ(read_block(reader.get(), block.data(), 250), 250);
+	EXPECT_EQ(slice(block, 0, 250), slice(data, 0, 250));
+	EXPECT_EQ(read_block(reader.get(), block.data(), read_block_size), 50);
+	EXPECT_EQ(slice(block, 0, 50), slice(data, 250, 300));
+	int status = 0;
+	ASSERT_EQ(waitpid(writer, &status, 0), writer);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(PlanReads, SplitsTheImageOrRefusesLengthsThatCannotDescribeIt)
@@ -174,14 +201,14 @@ TEST(ImagePass, CoversEachRangeOnceAcrossBlocks)
 	};
 	for (auto c : cases) {
 		bytes image = random_bytes(c.image_length, uint32_t(c.image_length));
-		temp_file header(slice(image, 0, c.header_length));
-		temp_file partition(joined(slice(image, c.header_length, c.image_length),
-		                           random_bytes(c.partition_extra, 1)));
-		temp_file sign_file(sign);
+		owned_fd header = temp_file(slice(image, 0, c.header_length));
+		owned_fd partition = temp_file(joined(slice(image, c.header_length, c.image_length),
+		                                      random_bytes(c.partition_extra, 1)));
+		owned_fd sign_file = temp_file(sign);
 		read_plan plan = {uint32_t(c.header_length),
 		                  uint32_t(c.image_length - c.header_length),
 		                  uint32_t(sign.size())};
-		pass_run run = run_pass(header.fd, partition.fd, sign_file.fd, plan);
+		pass_run run = run_pass(header.get(), partition.get(), sign_file.get(), plan);
 		bytes signed_bytes = slice(image, 12, c.image_length);
 		EXPECT_EQ(run.result, 0) << c.header_length << "+" << c.image_length;
 		EXPECT_EQ(run.err, "");
@@ -195,8 +222,8 @@ TEST(ImagePass, ShortSignatureFileIsKeptWhole)
 {
 	bytes image = random_bytes(1000, 2);
 	bytes sign = random_bytes(15, 3);
-	temp_file header(image), partition({}), sign_file(sign);
-	pass_run run = run_pass(header.fd, partition.fd, sign_file.fd, {1000, 0, 15});
+	owned_fd header = temp_file(image), partition = temp_file({}), sign_file = temp_file(sign);
+	pass_run run = run_pass(header.get(), partition.get(), sign_file.get(), {1000, 0, 15});
 	EXPECT_EQ(run.result, 0);
 	EXPECT_EQ(run.sign_bytes, sign);
 }
@@ -255,8 +282,9 @@ TEST(ImagePass, PiecesThatDoNotHoldThePlannedBytesFailTheirRange)
 	     1},
 	};
 	for (auto &c : cases) {
-		temp_file header(c.header), partition(c.partition), sign_file(c.sign);
-		pass_run run = run_pass(header.fd, partition.fd, sign_file.fd, c.plan);
+		owned_fd header = temp_file(c.header), partition = temp_file(c.partition),
+		         sign_file = temp_file(c.sign);
+		pass_run run = run_pass(header.get(), partition.get(), sign_file.get(), c.plan);
 		EXPECT_EQ(run.result, -1) << c.what;
 		EXPECT_EQ(run.err, too_short) << c.what;
 		EXPECT_EQ(run.crc, c.crc) << c.what;
@@ -266,23 +294,22 @@ TEST(ImagePass, PiecesThatDoNotHoldThePlannedBytesFailTheirRange)
 TEST(ImagePass, ReadErrorsFailInsteadOfLooping)
 {
 	bytes image = random_bytes(1000, 6);
-	temp_file header(slice(image, 0, 500)), whole(image), sign_file(random_bytes(300, 7));
+	owned_fd header = temp_file(slice(image, 0, 500)), whole = temp_file(image),
+	         sign_file = temp_file(random_bytes(300, 7));
 	// Reading a process's own memory at offset 0 fails with EIO; a
 	// directory opens but every read of it fails.
-	int mem = open("/proc/self/mem", O_RDONLY);
-	int dir = open(testing::TempDir().c_str(), O_RDONLY | O_DIRECTORY);
-	ASSERT_GE(mem, 0);
-	ASSERT_GE(dir, 0);
-	for (int partition : {mem, dir, -1}) {
-		lseek(header.fd, 0, SEEK_SET);
-		pass_run run = run_pass(header.fd, partition, sign_file.fd, {500, 500, 300});
+	owned_fd mem(open("/proc/self/mem", O_RDONLY));
+	owned_fd dir(open(testing::TempDir().c_str(), O_RDONLY | O_DIRECTORY));
+	ASSERT_GE(mem.get(), 0);
+	ASSERT_GE(dir.get(), 0);
+	for (int partition : {mem.get(), dir.get(), -1}) {
+		lseek(header.get(), 0, SEEK_SET);
+		pass_run run = run_pass(header.get(), partition, sign_file.get(), {500, 500, 300});
 		EXPECT_EQ(run.result, -1) << partition;
 		EXPECT_EQ(run.err, read_failed) << partition;
 	}
 	// An empty partition range positions the partition but never reads it.
-	pass_run run = run_pass(whole.fd, mem, sign_file.fd, {1000, 0, 300});
+	pass_run run = run_pass(whole.get(), mem.get(), sign_file.get(), {1000, 0, 300});
 	EXPECT_EQ(run.result, 0);
 	EXPECT_EQ(run.err, "");
-	close(mem);
-	close(dir);
 }

@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <cstdio>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "work_folder.h"
 
 namespace
 {
@@ -28,30 +29,19 @@ bytes pattern(size_t n)
 	return v;
 }
 
-class Signature : public testing::Test
+class Signature : public WorkFolder
 {
       protected:
 	void SetUp() override
 	{
-		// Each test runs in its own process (test discovery), so a
-		// private working folder holds this process's "unit-keys".
-		std::string dir = testing::TempDir() + "flashvet-sig-XXXXXX";
-		ASSERT_NE(mkdtemp(dir.data()), nullptr);
-		work = dir;
-		ASSERT_EQ(chdir(dir.c_str()), 0);
+		WorkFolder::SetUp();
+		if (HasFatalFailure())
+			return;
 		ASSERT_EQ(mkdir("unit-keys", 0755), 0);
 		key.reset(EVP_RSA_gen(2048));
 		ASSERT_TRUE(key);
 		file_ptr pub(fopen("unit-keys/public.pem", "w"));
 		ASSERT_EQ(PEM_write_PUBKEY(pub.get(), key.get()), 1);
-	}
-
-	void TearDown() override
-	{
-		if (work.empty())
-			return;
-		std::filesystem::current_path(testing::TempDir());
-		std::filesystem::remove_all(work);
 	}
 
 	// The signature over data, made with the test's private key.
@@ -90,7 +80,6 @@ class Signature : public testing::Test
 		return result;
 	}
 
-	std::string work;
 	pkey_envelope key;
 };
 

@@ -72,13 +72,17 @@ def test_model_path_reaches_the_shell_as_one_word(device, make_image, tmp_path):
     assert not (work / "injected").exists()
 
 
-def test_wrong_magic_is_refused_before_the_model_is_read(device, make_image):
+# The magic's bytes reversed (its value read big-endian), in lower case, and
+# one bit off in each of the four bytes.
+@pytest.mark.parametrize("magic", [b"0EPC", b"cpe0", b"BPE0", b"CQE0", b"CPD0", b"CPE1"])
+def test_wrong_magic_is_refused_before_the_model_is_read(magic, device, make_image):
     device.remove_model()
     p = make_image(length=300)
     with open(p.header, "r+b") as f:
-        f.write(b"0EPC")
+        f.write(magic)
     result = device.verify(p)
     assert (result.status, result.stderr) == (234, "Invalid image block\n")
+    assert result.stdout == partition_lines(p.partition)
 
 
 @pytest.mark.parametrize("image_type,second", [(12, True), (0, False), (13, False),
@@ -137,11 +141,14 @@ def test_signature_length(length, stderr, status, device, make_image):
 
 def test_signature_trailer_is_only_checksummed(device, make_image):
     p = make_image(length=300, trailer=b"after the signature" * 10)
-    assert device.verify(p).status == 0
+    result = device.verify(p)
+    assert (result.status, result.stderr) == (0, "")
     imagetool.flip(p.sign, p.sign.stat().st_size - 1)
-    assert device.verify(p).stderr == BAD_CRC
+    result = device.verify(p)
+    assert (result.status, result.stderr) == (234, BAD_CRC)
     imagetool.fix_crc(p)
-    assert (device.verify(p).status, device.verify(p).stderr) == (0, "")
+    result = device.verify(p)
+    assert (result.status, result.stderr) == (0, "")
 
 
 # header file length, image length: several 65536-byte blocks on each side.

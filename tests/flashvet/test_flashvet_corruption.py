@@ -103,16 +103,19 @@ def test_truncated_piece(piece, length, cut, fixed, device, signed):
     p = signed()
     imagetool.truncate(getattr(p, piece), length)
     check(device, p, cut)
-    if p.header.stat().st_size >= 12:
-        imagetool.fix_crc(p)
-        check(device, p, fixed)
+    imagetool.fix_crc(p)
+    check(device, p, fixed)
 
 
+# The line that ends each refusal of a check (status 234); a short read of
+# the header or of the signature file is refused by its status alone (251).
+VERDICTS = {
+    "Invalid image block\n", "Model mismatch\n", "Image checksum is invalid\n",
+    "sign_info len is invalid\n", "Image verify failed, not formal image\n",
+}
 # Every line flashvet may print on standard error for a damaged image.
-KNOWN_LINES = {
-    MTD, "Invalid image block\n", "Model mismatch\n", "Image checksum is invalid\n",
-    "File too short while required CRC length too long\n", "sign_info len is invalid\n",
-    "error EVP_VerifyFinal\n", "Image verify failed, not formal image\n",
+KNOWN_LINES = VERDICTS | {
+    MTD, "File too short while required CRC length too long\n", "error EVP_VerifyFinal\n",
 }
 
 
@@ -171,5 +174,9 @@ def test_random_damage_never_verifies(device, signed):
         passes = classes <= {"free"} or (fixed and classes <= {"free", "crc"})
         if passes:
             assert (result.status, result.stderr) == (0, MTD), round
+        elif p.header.stat().st_size < 144:
+            assert (result.status, result.stderr) == (251, ""), round
+        elif lines:
+            assert (result.status, lines[-1] in VERDICTS) == (234, True), (round, lines)
         else:
-            assert result.status in (234, 251), (round, result.stderr)
+            assert result.status == 251, round

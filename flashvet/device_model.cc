@@ -1,0 +1,72 @@
+#include "device_model.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "device_paths.h"
+
+const model_entry model_table[19] = {
+    {24, "M7310"},  {32, "TK52"}, {33, "TK54"},     {39, "TK57"}, {43, "TK61"},
+    {44, "TK63"},   {45, "TK65"}, {46, "TK67"},     {47, "TK58"}, {49, "QQ07"},
+    {50, "TL02"},   {51, "TL04"}, {58, "TL09"},     {61, "TL05"}, {64, "WD12"},
+    {65, "WD1207"}, {66, "TM02"}, {68, "WD1207X3"}, {70, "TM05"},
+};
+
+namespace
+{
+
+// cat's exit status is ignored on purpose: a cat that fails prints its own
+// line and no model, and the read of the model then fails on its own.
+struct pipe_closer {
+	void operator()(FILE *pipe) const { pclose(pipe); }
+};
+
+} // namespace
+
+const char *find_model_code(uint32_t id)
+{
+	for (const model_entry &row : model_table)
+		if (row.id == id)
+			return row.code;
+	return nullptr;
+}
+
+std::string quote_shell_word(const char *word)
+{
+	std::string quoted = "'";
+	for (const char *p = word; *p; p++) {
+		if (*p == '\'')
+			quoted += "'\\''";
+		else
+			quoted += *p;
+	}
+	return quoted + "'";
+}
+
+int check_device_model(int model_id)
+{
+	// cat by its full path: the caller's PATH must not choose the program
+	// that tells the verifier which device it runs on.
+	std::string command = "/bin/cat " + quote_shell_word(flashvet_model_file);
+	char model[16] = {};
+	// The lines keep their texts byte for byte ("Failed to get model \n"
+	// with its space, "doesnot"): scripts on the devices match them.
+	{
+		std::unique_ptr<FILE, pipe_closer> pipe(popen(command.c_str(), "r"));
+		if (!pipe) {
+			fputs("Failed to run command\n", stderr);
+			return -1;
+		}
+		if (!fgets(model, sizeof model, pipe.get())) {
+			fputs("Failed to get model \n", stderr);
+			return -1;
+		}
+	}
+	const char *code = find_model_code(uint32_t(model_id));
+	if (!code) {
+		fprintf(stderr, "model (%d, %s) doesnot exist\n", model_id, model);
+		return -1;
+	}
+	return strcmp(model, code);
+}
