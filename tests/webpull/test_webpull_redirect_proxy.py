@@ -53,6 +53,14 @@ def tls_origin(scripted, pki):
     return scripted(routes({"/f.txt": response(200, body=b"secure\n")}), tls=pki.valid)
 
 
+def https_to_plain(scripted, pki):
+    """(plain, origin): origin's https /go redirects to plain's http /f.txt."""
+    plain = scripted(routes({"/f.txt": response(200, body=b"plain\n")}))
+    origin = scripted(routes({"/go": response(302, (("Location", plain.url("/f.txt")),))}),
+                      tls=pki.valid)
+    return plain, origin
+
+
 def test_http_to_https_goes_direct_without_https_proxy(webpull, scripted, pki, workdir):
     origin = tls_origin(scripted, pki)
     start = "http://127.0.0.1:%d/go" % origin.port  # never reached directly: only the proxy
@@ -89,9 +97,7 @@ def test_each_redirect_takes_its_schemes_proxy(webpull, scripted, pki, workdir):
 
 
 def test_https_to_http_leaves_the_https_proxy(webpull, scripted, pki, workdir):
-    plain = scripted(routes({"/f.txt": response(200, body=b"plain\n")}))
-    origin = scripted(routes({"/go": response(302, (("Location", plain.url("/f.txt")),))}),
-                      tls=pki.valid)
+    plain, origin = https_to_plain(scripted, pki)
     https_proxy = proxy(scripted)
     run = webpull("-q", "--ca-certificate", pki.ca_cert, "-O", "out",
                   origin.url("/go", scheme="https"),
@@ -106,9 +112,7 @@ def test_https_to_http_leaves_the_https_proxy(webpull, scripted, pki, workdir):
 
 
 def test_redirect_with_proxies_off_goes_direct(webpull, scripted, pki, workdir):
-    plain = scripted(routes({"/f.txt": response(200, body=b"plain\n")}))
-    origin = scripted(routes({"/go": response(302, (("Location", plain.url("/f.txt")),))}),
-                      tls=pki.valid)
+    plain, origin = https_to_plain(scripted, pki)
     unused = proxy(scripted)
     run = webpull("-q", "--no-proxy", "--ca-certificate", pki.ca_cert, "-O", "out",
                   origin.url("/go", scheme="https"), env={"http_proxy": unused.url("")})
@@ -118,9 +122,7 @@ def test_redirect_with_proxies_off_goes_direct(webpull, scripted, pki, workdir):
 
 
 def test_empty_proxy_variable_of_a_redirect_target_goes_direct(webpull, scripted, pki, workdir):
-    plain = scripted(routes({"/f.txt": response(200, body=b"plain\n")}))
-    origin = scripted(routes({"/go": response(302, (("Location", plain.url("/f.txt")),))}),
-                      tls=pki.valid)
+    plain, origin = https_to_plain(scripted, pki)
     https_proxy = proxy(scripted)
     run = webpull("-q", "--ca-certificate", pki.ca_cert, "-O", "out",
                   origin.url("/go", scheme="https"),
