@@ -11,7 +11,10 @@
 
 #include <dlfcn.h>
 #include <glob.h>
+#include <limits.h>
 #include <stddef.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "state.h"
 
@@ -31,12 +34,32 @@ bool system_cas_pending;
 // address merely makes the context present for the client.
 char stand_in_context_mark;
 
+// The plugin in the program's private folder, ../lib/webpull from the folder
+// of the running binary as the kernel names it (what $ORIGIN means to the
+// loader). A path is opened as it is, with no search: no other library of
+// that name can stand in for it, and the program needs no RUNPATH, which
+// would have the loader look for each of its own libraries in that folder
+// first, at every start (about twenty failed lookups, 7 % of a plain-http
+// start).
+bool plugin_path(char *path, size_t size)
+{
+	static const char plugin[] = "/../lib/webpull/libustream-ssl.so";
+	ssize_t n = readlink("/proc/self/exe", path, size);
+	if (n <= 0 || static_cast<size_t>(n) >= size)
+		return false;
+	path[n] = '\0';
+	char *slash = strrchr(path, '/');
+	if (!slash || static_cast<size_t>(slash - path) + sizeof plugin > size)
+		return false;
+	memcpy(slash, plugin, sizeof plugin);
+	return true;
+}
+
 void load_provider()
 {
 	load_tried = true;
-	// Found through the RUNPATH, in the program's private folder before any
-	// system library of that name.
-	void *library = dlopen("libustream-ssl.so", RTLD_LAZY);
+	char path[PATH_MAX];
+	void *library = plugin_path(path, sizeof path) ? dlopen(path, RTLD_LAZY) : nullptr;
 	if (!library)
 		return;
 	// The library is never unloaded.

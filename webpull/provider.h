@@ -2,7 +2,7 @@
 #pragma once
 
 // Points fetch_state's provider table and context at stand-ins, which load
-// the provider (libustream-ssl.so, found through the RUNPATH in lib/webpull/,
+// the provider (../lib/webpull/libustream-ssl.so from the program's folder,
 // its "ustream_ssl_ops" table and a client context) the first time anything
 // asks for TLS: a CA file from the options, an https URL on the command line,
 // or a session the client starts (after a redirect, say). Every call then

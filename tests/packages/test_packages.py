@@ -99,17 +99,19 @@ def test_depends_names_the_package_of_every_linked_library(packages, unpack, nam
             soname, sorted(owners), sorted(depends))
 
 
-def test_webpull_finds_its_plugin_through_its_runpath(unpack):
+def test_webpull_needs_no_search_path(unpack):
+    # The plugin is opened by its path beside the program, so nothing can
+    # search for a library in a folder of the package's choosing.
     root = unpack("webpull")
-    assert dynamic_entries(root / "usr/bin/webpull", "RUNPATH") == ["$ORIGIN/../lib/webpull"]
+    for entry in ("RUNPATH", "RPATH"):
+        assert dynamic_entries(root / "usr/bin/webpull", entry) == []
 
 
-def run(program, *args, cwd):
+def run(program, *args, cwd, env=None):
     argv, executable = paths.command(program, *args)
+    clean = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
     return subprocess.run(argv, executable=executable, cwd=cwd, capture_output=True,
-                          stdin=subprocess.DEVNULL, timeout=60,
-                          env={k: v for k, v in os.environ.items()
-                               if not k.lower().endswith("_proxy")})
+                          stdin=subprocess.DEVNULL, timeout=60, env={**clean, **(env or {})})
 
 
 def test_unpacked_webpull_fetches_https(unpack, scripted, pki, tmp_path):
@@ -117,7 +119,12 @@ def test_unpacked_webpull_fetches_https(unpack, scripted, pki, tmp_path):
     server = scripted(routes({"/f.txt": response(200, body=b"packaged\n")}), tls=pki.valid)
     url = server.url("/f.txt", scheme="https")
     program = root / "usr/bin/webpull"
-    done = run(program, "-q", "--ca-certificate", pki.ca_cert, "-O", "out", url, cwd=tmp_path)
+    # A library of the plugin's name on the search path is not the plugin.
+    decoy = tmp_path / "decoy"
+    decoy.mkdir()
+    (decoy / "libustream-ssl.so").write_bytes(b"not a library")
+    done = run(program, "-q", "--ca-certificate", pki.ca_cert, "-O", "out", url, cwd=tmp_path,
+               env={"LD_LIBRARY_PATH": str(decoy)})
     assert (done.returncode, done.stderr) == (0, b"")
     assert (tmp_path / "out").read_bytes() == b"packaged\n"
     # The plugin came from the unpacked tree: without it https is refused.
