@@ -380,12 +380,23 @@ TEST(UstreamSession, EndOfStreamReadsAsZero)
 
 TEST(UstreamSession, FailedHandshakeSaysWhy)
 {
-	for (server_mode mode : {server_mode::plaintext, server_mode::close_at_once}) {
+	// A peer that leaves at once may reset the connection or just close it.
+	const struct {
+		server_mode mode;
+		const char *why; // exactly, where the fault is certain
+	} cases[] = {
+	    {server_mode::plaintext, "wrong version number"},
+	    {server_mode::close_at_once, nullptr},
+	};
+	for (const auto &c : cases) {
 		ctx_ptr ctx = client_context({"ca.crt"});
-		server srv("valid", mode);
+		server srv("valid", c.mode);
 		client cl(ctx.get(), srv, "localhost");
 		ASSERT_EQ(cl.handshake(), USTREAM_SSL_ERROR);
 		std::string why = plugin()->session_error(cl.session.get());
+		if (c.why) {
+			EXPECT_EQ(why, c.why);
+		}
 		EXPECT_NE(why, "");
 		EXPECT_NE(why, "no error");
 		EXPECT_EQ(plugin()->session_verify(cl.session.get()), invalid | mismatch);

@@ -1,5 +1,6 @@
-"""HTTPS against scripted TLS servers with certificates made at test time."""
+"""HTTPS against scripted TLS servers and nginx, with certificates made at test time."""
 
+import os
 import shutil
 
 import pytest
@@ -130,3 +131,26 @@ def test_plain_http_loads_no_tls_library(webpull_background, scripted, pki):
     assert "libustream-ssl.so" in maps
     for library in ("ustream-ssl-backend", "libssl", "libcrypto"):
         assert library not in maps
+
+
+@pytest.mark.parametrize("protocol,suite", [
+    ("TLSv1.2", "ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256;"),
+    ("TLSv1.2", "ssl_ciphers ECDHE-ECDSA-AES256-GCM-SHA384;"),
+    ("TLSv1.2", "ssl_ciphers ECDHE-ECDSA-CHACHA20-POLY1305;"),
+    ("TLSv1.2", "ssl_ciphers ECDHE-ECDSA-AES128-SHA256;"),  # CBC with HMAC
+    ("TLSv1.2", "ssl_ciphers ECDHE-ECDSA-AES256-SHA;"),
+    ("TLSv1.3", "ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;"),
+    ("TLSv1.3", "ssl_conf_command Ciphersuites TLS_AES_256_GCM_SHA384;"),
+    ("TLSv1.3", "ssl_conf_command Ciphersuites TLS_CHACHA20_POLY1305_SHA256;"),
+])
+def test_each_common_cipher_suite(webpull, nginx_factory, pki, workdir, protocol, suite):
+    root = workdir / "www"
+    root.mkdir()
+    body = os.urandom(40000)  # several records
+    (root / "f.bin").write_bytes(body)
+    server = nginx_factory(root, tls=pki.valid,
+                           extra_server="ssl_protocols %s; %s" % (protocol, suite))
+    run = webpull("-q", "--ca-certificate", pki.ca_cert, "-O", "out",
+                  server.url("/f.bin", scheme="https"))
+    assert run.returncode == 0, run.stderr
+    assert (workdir / "out").read_bytes() == body

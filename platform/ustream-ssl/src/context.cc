@@ -19,11 +19,22 @@ namespace
 
 SSL_CTX *make_ssl_ctx(bool server)
 {
-	// OpenSSL's exit handler would walk and free all of its tables as the
-	// process ends, which costs a short-lived program a good part of what
-	// one handshake does; the kernel takes the memory back anyway. The
-	// module is never unloaded, so nothing of it runs after exit. Settles
-	// only the first initialisation in the process.
+	// Only the first initialisation in the process settles these, and a
+	// short-lived program pays for each of them on every start:
+	// - OpenSSL's exit handler would walk and free all of its tables as the
+	//   process ends, a good part of what one handshake costs; the kernel
+	//   takes the memory back anyway, and the module is never unloaded, so
+	//   nothing of it runs after exit.
+	// - The table of cipher names serves lookups by legacy name (encrypted
+	//   PEM keys, which no caller can unlock without a passphrase callback);
+	//   TLS fetches its ciphers from the providers. The digests stay: the
+	//   certificate checks look them up that way.
+	// - libcrypto's error texts (some 0.4 ms and 200 KiB) would only name
+	//   the rare fault libssl does not; those read as OpenSSL's error code.
+	//   libssl's own texts, what a failed handshake reports, stay loaded.
+	OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+	                        OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+	                    nullptr);
 	OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
 	SSL_CTX *c = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
 	if (!c)
