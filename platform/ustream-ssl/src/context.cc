@@ -35,7 +35,6 @@ SSL_CTX *make_ssl_ctx(bool server)
 	OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
 	                        OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
 	                    nullptr);
-	OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
 	SSL_CTX *c = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
 	if (!c)
 		return nullptr;
