@@ -19,10 +19,11 @@ int64_t piece_size(int fd)
 // Any failed range fails the stage: its stand-in value 1 must never be
 // able to meet a crafted header crc.
 int check_crc(int header_fd, int partition_fd, int sign_fd, const image_header &header,
-              unsigned char *block, size_t first_length, read_plan *plan, image_pass *pass)
+              int64_t header_file_size, unsigned char *block, size_t first_length, read_plan *plan,
+              image_pass *pass)
 {
 	int failed = -1;
-	switch (plan_reads(header.image_length, piece_size(header_fd), piece_size(sign_fd), plan)) {
+	switch (plan_reads(header.image_length, header_file_size, piece_size(sign_fd), plan)) {
 	case plan_length_unknown:
 		fputs("File length unknown while computing CRC\n", stderr);
 		break;
@@ -61,20 +62,37 @@ int take_signature(const image_pass &pass, uint32_t *signature_length)
 	return 0;
 }
 
+// The format signs no split between header file and partition: the same
+// signed bytes pass whether the partition holds them or the header file.
+// Pinning the length keeps the verdict on the partition that was named.
+int check_header_file_length(int64_t size, uint32_t pinned)
+{
+	if (pinned == 0 || size == int64_t(pinned))
+		return 0;
+	fprintf(stderr, "Header file length %lld is invalid, expected %lu\n", (long long)size,
+	        (unsigned long)pinned);
+	return -EINVAL;
+}
+
 } // namespace
 
 int check_checksum_and_signature(int header_fd, int partition_fd, int sign_fd,
                                  const image_header &header, unsigned char *block,
-                                 size_t first_length)
+                                 size_t first_length, const verify_options &options)
 {
+	// Measured once: the length checked is the length the plan reads.
+	int64_t header_file_size = piece_size(header_fd);
+	int result = check_header_file_length(header_file_size, options.header_file_length);
+	if (result != 0)
+		return result;
 	image_pass pass;
 	digest_context context(EVP_MD_CTX_new());
 	pass.digest.context = context.get();
 	pass.digest.init_failed =
 	    context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1;
 	read_plan plan = {};
-	int result =
-	    check_crc(header_fd, partition_fd, sign_fd, header, block, first_length, &plan, &pass);
+	result = check_crc(header_fd, partition_fd, sign_fd, header, header_file_size, block,
+	                   first_length, &plan, &pass);
 	if (result != 0)
 		return result;
 	uint32_t signature_length = 0;
@@ -84,7 +102,7 @@ int check_checksum_and_signature(int header_fd, int partition_fd, int sign_fd,
 	pass.digest.reaches_partition = plan.partition_length > 0;
 	bool use_second_key = header.image_type == second_key_image_type;
 	if (verify_signature(pass.digest, pass.sign_bytes + sign_info_size, signature_length,
-	                     use_second_key) != 0) {
+	                     options.key_dir, use_second_key) != 0) {
 		fputs("Image verify failed, not formal image\n", stderr);
 		return -EINVAL;
 	}

@@ -40,7 +40,7 @@ int read_header(int fd, unsigned char *block, size_t *first_length, image_header
 	return 0;
 }
 
-int check_image(int header_fd, int partition, int sign_fd)
+int check_image(int header_fd, int partition, int sign_fd, const verify_options &options)
 {
 	std::unique_ptr<unsigned char, free_deleter> block(
 	    static_cast<unsigned char *>(malloc(read_block_size)));
@@ -53,17 +53,18 @@ int check_image(int header_fd, int partition, int sign_fd)
 	int result = read_header(header_fd, block.get(), &first_length, &header);
 	if (result != 0)
 		return result;
-	if (check_device_model(header.model_id) != 0) {
+	if (options.model_file && check_device_model(header.model_id, options.model_file) != 0) {
 		fputs("Model mismatch\n", stderr);
 		return -EINVAL;
 	}
 	return check_checksum_and_signature(header_fd, partition, sign_fd, header, block.get(),
-	                                    first_length);
+	                                    first_length, options);
 }
 
 } // namespace
 
-int verify_image(const char *header_path, const char *partition_path, const char *sign_path)
+int verify_image_with(const char *header_path, const char *partition_path, const char *sign_path,
+                      const verify_options &options)
 {
 	owned_fd header = open_piece(header_path, 0, regular_file_only);
 	if (header.get() < 0)
@@ -74,5 +75,5 @@ int verify_image(const char *header_path, const char *partition_path, const char
 	owned_fd sign = open_piece(sign_path, 0, regular_file_only);
 	if (sign.get() < 0)
 		return cannot_open(sign_path);
-	return check_image(header.get(), partition.get(), sign.get());
+	return check_image(header.get(), partition.get(), sign.get(), options);
 }

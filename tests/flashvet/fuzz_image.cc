@@ -124,8 +124,9 @@ void check_never_verifies(const uint8_t *header, size_t header_length, const uin
 	image_header decoded;
 	if (first < 0 || decode_image_header(block.data(), size_t(first), &decoded) != 0)
 		return;
+	verify_options options = {flashvet_key_dir, nullptr, 0};
 	require(check_checksum_and_signature(h.get(), m.get(), s.get(), decoded, block.data(),
-	                                     size_t(first)) != 0);
+	                                     size_t(first), options) != 0);
 }
 
 void write_key(EVP_PKEY *key, const char *name)

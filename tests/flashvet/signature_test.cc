@@ -75,7 +75,8 @@ class Signature : public WorkFolder
 	static int verify(const signed_digest &digest, const bytes &sig, std::string *err)
 	{
 		testing::internal::CaptureStderr();
-		int result = verify_signature(digest, sig.data(), uint32_t(sig.size()), false);
+		int result =
+		    verify_signature(digest, sig.data(), uint32_t(sig.size()), "unit-keys", false);
 		*err = testing::internal::GetCapturedStderr();
 		return result;
 	}
