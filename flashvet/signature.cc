@@ -25,10 +25,13 @@ int fail_with(const char *line)
 
 } // namespace
 
-void decode_sign_info(const unsigned char *bytes, sign_info *info)
+int decode_sign_info(const unsigned char *bytes, size_t length, sign_info *info)
 {
+	if (length < sign_info_size)
+		return -1;
 	info->signature_length = load_le32(bytes);
 	memcpy(info->rest, bytes + 4, sizeof info->rest);
+	return 0;
 }
 
 // The error lines keep their texts byte for byte, odd spellings included

@@ -18,8 +18,9 @@ struct sign_info {
 	unsigned char rest[12];
 };
 
-// Decodes sign_info_size bytes into *info.
-void decode_sign_info(const unsigned char *bytes, sign_info *info);
+// Decodes the first sign_info_size bytes of bytes into *info; returns 0, or
+// -1 when fewer than sign_info_size bytes are given.
+int decode_sign_info(const unsigned char *bytes, size_t length, sign_info *info);
 
 struct rsa_deleter {
 	void operator()(RSA *key) const { RSA_free(key); }
