@@ -29,7 +29,7 @@ void take_from(const range_sink &sink, image_range range, const unsigned char *b
 		sink.take(sink.context, range, bytes + skip, size_t(n - skip), at + skip);
 }
 
-// Reads a file to its end, the first `have` bytes of it already in block,
+// Reads a file to its end, its first block.length bytes already in block,
 // and hands on its bytes from offset `from`; the file must hold exactly
 // file_length bytes.
 int file_range(int fd, image_range range, uint32_t file_length, uint64_t from, first_block block,

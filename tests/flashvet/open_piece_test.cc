@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -101,5 +102,57 @@ TEST_F(Pieces, VerifyClosesEveryPieceOnEveryPath)
 		testing::internal::GetCapturedStderr();
 		EXPECT_EQ(result, c.result) << c.header << " " << c.partition << " " << c.sign;
 		EXPECT_EQ(open_descriptors(), before) << c.header << " " << c.partition;
+	}
+}
+
+// The options decide which checks run: no model file skips the model
+// check, a header-file length refuses any other length before the
+// checksum; verify_image is verify_image_with under test_paths.cc's
+// settings (model file "unit-model", absent here; any length).
+TEST_F(Pieces, OptionsChooseTheModelCheckAndTheHeaderFileLength)
+{
+	std::vector<char> header(300, 0);
+	memcpy(header.data(), "CPE0", 4);
+	write_file("header", header);
+	struct {
+		const char *what;
+		verify_options options;
+		const char *err_ends;
+		bool by_settings;
+	} cases[] = {
+	    {"model checked",
+	     {"unit-keys", "unit-model", 0},
+	     "Failed to get model \nModel mismatch\n",
+	     false},
+	    {"the build's settings", {}, "Failed to get model \nModel mismatch\n", true},
+	    {"no model file, pinned",
+	     {"unit-keys", nullptr, 144},
+	     "Header file length 300 is invalid, expected 144\n",
+	     false},
+	    {"no model file, pinned to its length",
+	     {"unit-keys", nullptr, 300},
+	     "Image checksum is invalid\n",
+	     false},
+	    {"no model file, any length",
+	     {"unit-keys", nullptr, 0},
+	     "Image checksum is invalid\n",
+	     false},
+	};
+	std::string h = path("header"), m = path("file");
+	for (auto &c : cases) {
+		testing::internal::CaptureStdout();
+		testing::internal::CaptureStderr();
+		int result = c.by_settings
+		                 ? verify_image(h.c_str(), m.c_str(), m.c_str())
+		                 : verify_image_with(h.c_str(), m.c_str(), m.c_str(), c.options);
+		std::string out = testing::internal::GetCapturedStdout();
+		std::string err = testing::internal::GetCapturedStderr();
+		EXPECT_EQ(result, -EINVAL) << c.what;
+		EXPECT_TRUE(err.ends_with(c.err_ends)) << c.what << ": " << err;
+		// Refused by its model or its length, the image is never
+		// checksummed.
+		EXPECT_EQ(out.find("==> need crc32") != std::string::npos,
+		          strstr(c.err_ends, "checksum") != nullptr)
+		    << c.what;
 	}
 }
