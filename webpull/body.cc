@@ -17,18 +17,21 @@ namespace
 struct client_error {
 	int code;
 	const char *message;
-	int exit_status;
+	exit_status status;
 	bool tolerable; // ignored when certificates need not validate
 };
 
 const struct client_error client_errors[] = {
-    {1, "Connection failed", 4, false},
-    {2, "Connection timed out", 4, false},
-    {3, "Invalid SSL certificate", 5, true},
-    {4, "Server hostname does not match SSL certificate", 5, true},
+    {UCLIENT_ERROR_CONNECT, "Connection failed", exit_status::network_failed, false},
+    {UCLIENT_ERROR_TIMEDOUT, "Connection timed out", exit_status::network_failed, false},
+    {UCLIENT_ERROR_SSL_INVALID_CERT, "Invalid SSL certificate", exit_status::certificate_failed,
+     true},
+    {UCLIENT_ERROR_SSL_CN_MISMATCH, "Server hostname does not match SSL certificate",
+     exit_status::certificate_failed, true},
 };
 
-const struct client_error unknown_error = {0, "Unknown error", 1, false};
+const struct client_error unknown_error = {UCLIENT_ERROR_UNKNOWN, "Unknown error",
+                                           exit_status::failure, false};
 
 const struct client_error &error_for(int code)
 {
@@ -71,7 +74,7 @@ void output_write_failed(struct uclient *cl)
 		fputc('\n', stderr);
 		perror("Cannot write output file");
 	}
-	finish_request(cl, 3);
+	finish_request(cl, exit_status::output_failed);
 }
 
 } // namespace
@@ -105,13 +108,13 @@ void on_body_end(struct uclient *cl)
 	if (!cl->data_eof) {
 		if (!fetch_settings.quiet)
 			fputs("Connection reset prematurely\n", stderr);
-		finish_request(cl, 4);
+		finish_request(cl, exit_status::network_failed);
 		return;
 	}
 	if (!fetch_settings.quiet)
 		fprintf(stderr, "Download completed (%lu bytes)\n",
 		        (unsigned long)fetch_state.received_bytes);
-	finish_request(cl, 0);
+	finish_request(cl);
 }
 
 void on_client_error(struct uclient *cl, int code)
@@ -123,5 +126,5 @@ void on_client_error(struct uclient *cl, int code)
 		        tolerated ? " (ignored)" : "");
 	// A tolerated fault records nothing: the status an earlier URL left stands.
 	if (!tolerated)
-		finish_request(cl, e.exit_status);
+		finish_request(cl, e.status);
 }

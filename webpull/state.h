@@ -1,4 +1,4 @@
-// Run state of webpull.
+// Run state of webpull. The exit status is the driver's own (driver.h).
 #pragma once
 
 #include <stdint.h>
@@ -17,7 +17,6 @@ struct fetch_state {
 	char **pending_urls = nullptr; // URLs not yet started, in argv; not copied
 	int pending_count = 0;
 	bool resume_this_request = false;
-	int exit_status = 0;
 	int output_fd = -1;               // 1 for standard output, negative for none
 	int redirect_count = 0;           // for the whole run
 	uint64_t content_length = 0;      // announced body length, 0 when none

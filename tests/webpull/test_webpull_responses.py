@@ -1,6 +1,9 @@
 """Responses from scripted servers: statuses, partial answers, redirects,
 early ends, stalls, several URLs."""
 
+import socket
+import threading
+
 import pytest
 
 from webpull_e2e import meter_line, status_lines
@@ -281,6 +284,35 @@ def test_resume_204_restart_with_derived_name_exists(webpull, scripted, workdir)
     assert run.returncode == 3
     assert run.stderr.endswith("Writing to 'f'\nCannot open output file: File exists\n")
     assert (workdir / "f").read_bytes() == OLD
+
+
+def test_resume_204_restart_that_cannot_start_stops_the_run(webpull, scripted, workdir):
+    # The server answers the Range with 204 and is gone before the request goes
+    # out again: the run stops with the start's result and no line, as when a
+    # further URL cannot start.
+    other = serve(scripted, {"/ok": response(200, body=b"fine\n")})
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    asked = []
+
+    def answer_once():
+        conn, _ = listener.accept()
+        listener.close()
+        with conn:
+            asked.append(conn.recv(65536))
+            conn.sendall(response(204, (("Connection", "close"),), length=False))
+
+    server = threading.Thread(target=answer_once, daemon=True)
+    server.start()
+    (workdir / "part").write_bytes(OLD)
+    url = "http://127.0.0.1:%d/f" % port
+    run = webpull("-c", "-O", "part", url, other.url("/ok"))
+    server.join(5)
+    assert b"Range: bytes=1000-" in asked[0]
+    assert run.returncode == 255  # the client's -1 from the failed connect
+    assert run.stderr == status_lines(url, port=port)
+    assert other.requests == []
+    assert (workdir / "part").read_bytes() == OLD
 
 
 # --- redirects ------------------------------------------------------------
