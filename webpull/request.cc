@@ -77,6 +77,8 @@ int start_request(struct uclient *cl)
 	fetch_state.received_bytes = 0;
 	fetch_state.range_start = 0;
 	fetch_state.resume_offset = 0;
+	fetch_state.body_bounded = false;
+	fetch_state.body_left = 0;
 	uclient_http_set_ssl_ctx(cl, fetch_state.tls_ops, fetch_state.tls_context,
 	                         fetch_settings.check_certificate);
 	if (fetch_settings.timeout_seconds != 0)

@@ -138,6 +138,9 @@ bool accept_partial(struct uclient *cl, struct blob_attr *range, struct content_
 		return false;
 	}
 	*accepted = r;
+	// The body must be the bytes the range names, no fewer, no more.
+	fetch_state.body_bounded = true;
+	fetch_state.body_left = r.last - r.first + 1;
 	return true;
 }
 

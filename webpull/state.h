@@ -23,6 +23,8 @@ struct fetch_state {
 	uint64_t received_bytes = 0;      // includes range_start
 	uint64_t range_start = 0;         // file offset of a resumed body
 	uint64_t resume_offset = 0;       // the offset the Range header asked for
+	bool body_bounded = false;        // a resumed 206: its range sizes the body
+	uint64_t body_left = 0;           // then the body bytes its range still names
 	char *request_location = nullptr; // location of the URL as started: the
 	                                  // client's URL follows redirects, the
 	                                  // local file name must not
