@@ -92,11 +92,11 @@ void output_write_failed(struct uclient *cl)
 // them for other responses); they are taken off what it names.
 size_t take_within_range(size_t n)
 {
-	if (!fetch_state.body_bounded)
+	if (!fetch_state.request.body_bounded)
 		return n;
-	if (n > fetch_state.body_left)
-		n = (size_t)fetch_state.body_left;
-	fetch_state.body_left -= n;
+	if (n > fetch_state.request.body_left)
+		n = (size_t)fetch_state.request.body_left;
+	fetch_state.request.body_left -= n;
 	return n;
 }
 
@@ -113,7 +113,8 @@ void body_overran_range(struct uclient *cl)
 // The body ended by its framing, and no shorter than a resumed 206's range.
 bool body_complete(const struct uclient *cl)
 {
-	return cl->data_eof && !(fetch_state.body_bounded && fetch_state.body_left != 0);
+	return cl->data_eof &&
+	       !(fetch_state.request.body_bounded && fetch_state.request.body_left != 0);
 }
 
 } // namespace
@@ -128,7 +129,7 @@ void on_body_data(struct uclient *cl)
 		if (n <= 0)
 			return;
 		size_t kept = take_within_range((size_t)n);
-		fetch_state.received_bytes += kept;
+		fetch_state.request.received_bytes += kept;
 		if (!fetch_settings.spider && write_all(fetch_state.output_fd, buffer, kept) != 0) {
 			output_write_failed(cl);
 			return;
@@ -155,7 +156,7 @@ void on_body_end(struct uclient *cl)
 	}
 	if (!fetch_settings.quiet)
 		fprintf(stderr, "Download completed (%lu bytes)\n",
-		        (unsigned long)fetch_state.received_bytes);
+		        (unsigned long)fetch_state.request.received_bytes);
 	finish_request(cl);
 }
 

@@ -133,14 +133,14 @@ bool accept_partial(struct uclient *cl, struct blob_attr *range, struct content_
 	}
 	struct content_range r = {};
 	if (!parse_content_range(blobmsg_get_string(range), &r) ||
-	    r.first > fetch_state.resume_offset) {
+	    r.first > fetch_state.request.resume_offset) {
 		refuse(cl, "Content-Range header is invalid\n");
 		return false;
 	}
 	*accepted = r;
 	// The body must be the bytes the range names, no fewer, no more.
-	fetch_state.body_bounded = true;
-	fetch_state.body_left = r.last - r.first + 1;
+	fetch_state.request.body_bounded = true;
+	fetch_state.request.body_left = r.last - r.first + 1;
 	return true;
 }
 
@@ -151,7 +151,7 @@ bool range_is_complete(struct blob_attr *range)
 	uint64_t total = 0;
 	if (!range || !parse_unsatisfied_range(blobmsg_get_string(range), &total))
 		return true;
-	return total == fetch_state.resume_offset;
+	return total == fetch_state.request.resume_offset;
 }
 
 void refuse_status(struct uclient *cl)
@@ -199,7 +199,7 @@ void accept_response(struct uclient *cl, struct blob_attr **headers,
 	if (fetch_settings.spider)
 		return;
 	if (headers[HEADER_CONTENT_LENGTH])
-		fetch_state.content_length =
+		fetch_state.request.content_length =
 		    strtoul(blobmsg_get_string(headers[HEADER_CONTENT_LENGTH]), nullptr, 10);
 	// A resumed file ends up exactly the resource: an answer in full is
 	// written from byte 0 and a partial one names the total.
