@@ -29,8 +29,9 @@ def traced(workdir, *args):
             "-e", "trace=socket,openat,read,recvfrom,recvmsg,write", str(webpull_path()), *args]
     done = subprocess.run(argv, cwd=workdir, env=clean_env(), stdin=subprocess.DEVNULL,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
-    if not log.exists() or "ptrace" in done.stderr.decode(errors="replace"):
-        pytest.skip("strace cannot trace here: %s" % done.stderr.decode(errors="replace"))
+    said = done.stderr.decode(errors="replace")
+    if "ptrace" in said.lower() or not log.exists() or not log.read_text().strip():
+        pytest.skip("strace cannot trace here: %s" % said.strip())
     assert done.returncode == 0, done.stderr
     calls = []
     for line in log.read_text().splitlines():
