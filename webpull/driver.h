@@ -18,10 +18,11 @@ enum class status_timing {
 };
 // Ends the request in flight: records status (success records none, and the
 // status an earlier request left stands) as timing says, and starts the next
-// URL or stops the run. Every request ends here or in restart_request.
+// URL or stops the run. Every request ends here.
 void finish_request(struct uclient *cl, exit_status status = exit_status::success,
                     status_timing timing = status_timing::before_next_start);
 // Sends the request in flight again, as it is now set up (the 204 to a Range
-// asks for it in full). A start that fails ends the run as a further URL's
-// failed start does.
+// asks for it in full); its new response comes back as the first did. A start
+// that fails stops the run as a further URL's failed start does, with the
+// start's own result as the status.
 void restart_request(struct uclient *cl);
