@@ -17,18 +17,21 @@ namespace
 struct client_error {
 	int code;
 	const char *message;
-	int exit_status;
+	exit_status status;
 	bool tolerable; // ignored when certificates need not validate
 };
 
 const struct client_error client_errors[] = {
-    {1, "Connection failed", 4, false},
-    {2, "Connection timed out", 4, false},
-    {3, "Invalid SSL certificate", 5, true},
-    {4, "Server hostname does not match SSL certificate", 5, true},
+    {UCLIENT_ERROR_CONNECT, "Connection failed", exit_status::network_failed, false},
+    {UCLIENT_ERROR_TIMEDOUT, "Connection timed out", exit_status::network_failed, false},
+    {UCLIENT_ERROR_SSL_INVALID_CERT, "Invalid SSL certificate", exit_status::certificate_failed,
+     true},
+    {UCLIENT_ERROR_SSL_CN_MISMATCH, "Server hostname does not match SSL certificate",
+     exit_status::certificate_failed, true},
 };
 
-const struct client_error unknown_error = {0, "Unknown error", 1, false};
+const struct client_error unknown_error = {UCLIENT_ERROR_UNKNOWN, "Unknown error",
+                                           exit_status::failure, false};
 
 const struct client_error &error_for(int code)
 {
@@ -62,16 +65,56 @@ int write_all(int fd, const char *buf, size_t len)
 	return 0;
 }
 
+// A body given up before its end stops the meter and ends its line, with
+// no last draw.
+void cut_meter_line()
+{
+	if (fetch_settings.quiet)
+		return;
+	uloop_timeout_cancel(&fetch_state.progress_timer);
+	fputc('\n', stderr);
+}
+
 // The output cannot take the body: end the request rather than leave the
 // client holding data nobody will read.
 void output_write_failed(struct uclient *cl)
 {
+	int write_errno = errno;
+	cut_meter_line();
 	if (!fetch_settings.quiet) {
-		uloop_timeout_cancel(&fetch_state.progress_timer);
-		fputc('\n', stderr);
+		errno = write_errno;
 		perror("Cannot write output file");
 	}
-	finish_request(cl, 3);
+	finish_request(cl, exit_status::output_failed);
+}
+
+// How many of n body bytes the range of a resumed 206 still names (all of
+// them for other responses); they are taken off what it names.
+size_t take_within_range(size_t n)
+{
+	if (!fetch_state.request.body_bounded)
+		return n;
+	if (n > fetch_state.request.body_left)
+		n = (size_t)fetch_state.request.body_left;
+	fetch_state.request.body_left -= n;
+	return n;
+}
+
+// A resumed 206 that sends more than its range: the bytes past the range's
+// end are not written, so the file never outgrows the total it named.
+void body_overran_range(struct uclient *cl)
+{
+	cut_meter_line();
+	if (!fetch_settings.quiet)
+		fputs("Partial content exceeds its Content-Range\n", stderr);
+	finish_request(cl, exit_status::network_failed);
+}
+
+// The body ended by its framing, and no shorter than a resumed 206's range.
+bool body_complete(const struct uclient *cl)
+{
+	return cl->data_eof &&
+	       !(fetch_state.request.body_bounded && fetch_state.request.body_left != 0);
 }
 
 } // namespace
@@ -85,11 +128,14 @@ void on_body_data(struct uclient *cl)
 		int n = uclient_read(cl, buffer, sizeof(buffer));
 		if (n <= 0)
 			return;
-		fetch_state.received_bytes += (uint64_t)n;
-		if (fetch_settings.spider)
-			continue;
-		if (write_all(fetch_state.output_fd, buffer, (size_t)n) != 0) {
+		size_t kept = take_within_range((size_t)n);
+		fetch_state.request.received_bytes += kept;
+		if (!fetch_settings.spider && write_all(fetch_state.output_fd, buffer, kept) != 0) {
 			output_write_failed(cl);
+			return;
+		}
+		if (kept < (size_t)n) {
+			body_overran_range(cl);
 			return;
 		}
 	}
@@ -102,16 +148,16 @@ void on_body_end(struct uclient *cl)
 		uloop_timeout_cancel(&fetch_state.progress_timer);
 		fputc('\n', stderr);
 	}
-	if (!cl->data_eof) {
+	if (!body_complete(cl)) {
 		if (!fetch_settings.quiet)
 			fputs("Connection reset prematurely\n", stderr);
-		finish_request(cl, 4);
+		finish_request(cl, exit_status::network_failed);
 		return;
 	}
 	if (!fetch_settings.quiet)
 		fprintf(stderr, "Download completed (%lu bytes)\n",
-		        (unsigned long)fetch_state.received_bytes);
-	finish_request(cl, 0);
+		        (unsigned long)fetch_state.request.received_bytes);
+	finish_request(cl);
 }
 
 void on_client_error(struct uclient *cl, int code)
@@ -123,5 +169,5 @@ void on_client_error(struct uclient *cl, int code)
 		        tolerated ? " (ignored)" : "");
 	// A tolerated fault records nothing: the status an earlier URL left stands.
 	if (!tolerated)
-		finish_request(cl, e.exit_status);
+		finish_request(cl, e.status);
 }

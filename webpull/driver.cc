@@ -21,6 +21,9 @@ struct fetch_state fetch_state;
 namespace
 {
 
+// What main returns; written here alone.
+exit_status run_status = exit_status::success;
+
 const struct uclient_cb fetch_callbacks = {
     .data_read = on_body_data,
     .data_sent = nullptr,
@@ -163,26 +166,46 @@ void teardown()
 	fetch_state.request_location = nullptr;
 }
 
+// Stops the run: closes a URL-named output, disconnects, cancels the loop.
+void stop_run(struct uclient *cl)
+{
+	if (fetch_state.output_fd >= 0 && !fetch_settings.output_path) {
+		close(fetch_state.output_fd);
+		fetch_state.output_fd = -1;
+	}
+	uclient_disconnect(cl);
+	uloop_cancelled = true;
+}
+
+// A request that did not go out, once the loop runs, stops the run with
+// the start's own result as its status: the client's negative result,
+// which the process reports as its low eight bits (255 for -1).
+void settle_start(struct uclient *cl, int result)
+{
+	if (result == 0)
+		return;
+	run_status = static_cast<exit_status>(result);
+	stop_run(cl);
+}
+
 // Points the client at the next URL and starts it, or stops the run when
 // none is left or the next cannot start.
 void start_next_url(struct uclient *cl)
 {
-	if (fetch_state.pending_count != 0) {
-		char *url = *fetch_state.pending_urls++;
-		fetch_state.pending_count--;
-		// The finished request's output is done with; the next opens its own.
-		close_output();
-		if (point_client_at(cl, url) != 0) {
-			fetch_state.exit_status = 1;
-			stop_run(cl);
-			return;
-		}
-		int rc = begin_url(cl);
-		if (rc == 0)
-			return;
-		fetch_state.exit_status = rc;
+	if (fetch_state.pending_count == 0) {
+		stop_run(cl);
+		return;
 	}
-	stop_run(cl);
+	char *url = *fetch_state.pending_urls++;
+	fetch_state.pending_count--;
+	// The finished request's output is done with; the next opens its own.
+	close_output();
+	if (point_client_at(cl, url) != 0) {
+		run_status = exit_status::failure;
+		stop_run(cl);
+		return;
+	}
+	settle_start(cl, begin_url(cl));
 }
 
 } // namespace
@@ -199,32 +222,27 @@ const char *proxy_for_url(const char *url)
 	return getenv(name);
 }
 
-void stop_run(struct uclient *cl)
+void finish_request(struct uclient *cl, exit_status status, status_timing timing)
 {
-	if (fetch_state.output_fd >= 0 && !fetch_settings.output_path) {
-		close(fetch_state.output_fd);
-		fetch_state.output_fd = -1;
-	}
-	uclient_disconnect(cl);
-	uloop_cancelled = true;
+	bool recorded = status != exit_status::success;
+	bool after = timing == status_timing::after_next_start;
+	if (recorded && !after)
+		run_status = status;
+	start_next_url(cl);
+	if (recorded && after)
+		run_status = status;
 }
 
-void finish_request(struct uclient *cl, int status, status_timing timing)
+void restart_request(struct uclient *cl)
 {
-	bool after = timing == status_timing::after_next_start;
-	if (status != 0 && !after)
-		fetch_state.exit_status = status;
-	start_next_url(cl);
-	if (status != 0 && after)
-		fetch_state.exit_status = status;
+	settle_start(cl, start_request(cl));
 }
 
 namespace
 {
 
-// From the Downloading line to teardown. The early failures end the process
-// without teardown, as the run has not started.
-int run(const char *first_url)
+// From the Downloading line to teardown.
+exit_status run(const char *first_url)
 {
 	if (!fetch_settings.quiet)
 		print_downloading(first_url);
@@ -233,7 +251,7 @@ int run(const char *first_url)
 	// for byte (the library's name included) for the scripts that match them.
 	if (!fetch_state.client) {
 		fprintf(stderr, "Failed to allocate uclient context\n");
-		return 1;
+		return exit_status::failure;
 	}
 	uclient_http_set_redirect_proxy(fetch_state.client, proxy_for_redirect);
 	if (fetch_settings.address_family != -1)
@@ -242,12 +260,60 @@ int run(const char *first_url)
 		add_system_cas_before_first_session();
 	if (begin_url(fetch_state.client) != 0) {
 		fprintf(stderr, "Failed to establish connection\n");
-		fetch_state.exit_status = 4;
+		run_status = exit_status::network_failed;
 	} else {
 		uloop_run_timeout(-1);
 	}
 	teardown();
-	return fetch_state.exit_status;
+	return run_status;
+}
+
+// What --help and --version print goes to standard output, asked for: a
+// text that could not be written there is a failure.
+exit_status printed_on_stdout()
+{
+	return fflush(stdout) == 0 && !ferror(stdout) ? exit_status::success : exit_status::failure;
+}
+
+// The command line, then the run. The early failures end the process
+// without teardown, as the run has not started.
+exit_status run_command_line(int argc, char **argv)
+{
+	const char *name = argc > 0 ? argv[0] : "webpull";
+	if (argc == 0) {
+		print_usage(stderr, name);
+		return exit_status::failure;
+	}
+	struct parse_result parsed =
+	    parse_command_line(argc, argv, fetch_state.tls_ops, fetch_state.tls_context);
+	switch (parsed.end) {
+	case parse_end::urls:
+		break;
+	case parse_end::usage_error:
+		print_usage(stderr, name);
+		return exit_status::failure;
+	case parse_end::directory_failed:
+		return exit_status::failure;
+	case parse_end::help:
+		print_usage(stdout, name);
+		return printed_on_stdout();
+	case parse_end::version:
+		printf("webpull %s\n", WEBPULL_VERSION);
+		return printed_on_stdout();
+	}
+	int first = parsed.first_url;
+	if (first >= argc) {
+		print_usage(stderr, name);
+		return exit_status::failure;
+	}
+	if (refuse_https(argv + first, argc - first, name))
+		return exit_status::failure;
+	fetch_state.pending_urls = argv + first + 1;
+	fetch_state.pending_count = argc - first - 1;
+	uloop_init();
+	if (build_credentials() != 0)
+		return exit_status::no_memory;
+	return run(argv[first]);
 }
 
 } // namespace
@@ -257,22 +323,5 @@ int main(int argc, char **argv)
 	signal(SIGPIPE, SIG_IGN);
 	hold_standard_descriptors();
 	defer_tls_provider();
-	const char *name = argc > 0 ? argv[0] : "webpull";
-	int first =
-	    argc > 0 ? parse_command_line(argc, argv, fetch_state.tls_ops, fetch_state.tls_context)
-	             : -1;
-	if (first < 0 || first >= argc) {
-		print_usage(name);
-		return 1;
-	}
-	if (refuse_https(argv + first, argc - first, name))
-		return 1;
-	fetch_state.pending_urls = argv + first + 1;
-	fetch_state.pending_count = argc - first - 1;
-	uloop_init();
-	// Exit status 255 (the low eight bits of -1), which scripts know as
-	// this failure.
-	if (build_credentials() != 0)
-		return -1;
-	return run(argv[first]);
+	return static_cast<int>(run_command_line(argc, argv));
 }

@@ -13,8 +13,8 @@ void begin_meter(const char *name)
 
 void progress_tick(struct uloop_timeout *timer)
 {
-	const struct fetch_state &s = fetch_state;
-	progress_draw_download(&fetch_state.progress, s.range_start, s.received_bytes,
-	                       s.content_length);
+	const struct request_counts &r = fetch_state.request;
+	progress_draw_download(&fetch_state.progress, r.range_start, r.received_bytes,
+	                       r.content_length);
 	uloop_timeout_set(timer, 1000);
 }

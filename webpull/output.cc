@@ -66,8 +66,8 @@ int place_output(int fd, uint64_t start)
 		fd = -1;
 	}
 	if (fd >= 0) {
-		fetch_state.range_start = start;
-		fetch_state.received_bytes += start;
+		fetch_state.request.range_start = start;
+		fetch_state.request.received_bytes += start;
 	}
 	return fd;
 }

@@ -66,17 +66,14 @@ void ask_for_rest(struct uclient *cl)
 	char range[64];
 	snprintf(range, sizeof(range), "bytes=%" PRIu64 "-", size);
 	uclient_http_set_header(cl, "Range", range);
-	fetch_state.resume_offset = size;
+	fetch_state.request.resume_offset = size;
 }
 
 } // namespace
 
 int start_request(struct uclient *cl)
 {
-	fetch_state.content_length = 0;
-	fetch_state.received_bytes = 0;
-	fetch_state.range_start = 0;
-	fetch_state.resume_offset = 0;
+	fetch_state.request = {};
 	uclient_http_set_ssl_ctx(cl, fetch_state.tls_ops, fetch_state.tls_context,
 	                         fetch_settings.check_certificate);
 	if (fetch_settings.timeout_seconds != 0)

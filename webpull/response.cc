@@ -39,7 +39,7 @@ bool follow_redirect(struct uclient *cl)
 		if (!fetch_settings.quiet)
 			fprintf(stderr, "Failed to redirect to %s on %s\n", cl->url->location,
 			        cl->url->host);
-		finish_request(cl, 8);
+		finish_request(cl, exit_status::server_refused);
 		return true;
 	}
 	if (!fetch_settings.quiet)
@@ -52,18 +52,14 @@ bool follow_redirect(struct uclient *cl)
 void restart_without_range(struct uclient *cl)
 {
 	fetch_state.resume_this_request = false;
-	int rc = start_request(cl);
-	if (rc == 0)
-		return;
-	fetch_state.exit_status = rc;
-	stop_run(cl);
+	restart_request(cl);
 }
 
 void refuse(struct uclient *cl, const char *message)
 {
 	if (!fetch_settings.quiet)
 		fputs(message, stderr);
-	finish_request(cl, 8);
+	finish_request(cl, exit_status::server_refused);
 }
 
 // One number of a Content-Range as "%lu" reads it (blanks, a sign, digits);
@@ -137,11 +133,14 @@ bool accept_partial(struct uclient *cl, struct blob_attr *range, struct content_
 	}
 	struct content_range r = {};
 	if (!parse_content_range(blobmsg_get_string(range), &r) ||
-	    r.first > fetch_state.resume_offset) {
+	    r.first > fetch_state.request.resume_offset) {
 		refuse(cl, "Content-Range header is invalid\n");
 		return false;
 	}
 	*accepted = r;
+	// The body must be the bytes the range names, no fewer, no more.
+	fetch_state.request.body_bounded = true;
+	fetch_state.request.body_left = r.last - r.first + 1;
 	return true;
 }
 
@@ -152,14 +151,14 @@ bool range_is_complete(struct blob_attr *range)
 	uint64_t total = 0;
 	if (!range || !parse_unsatisfied_range(blobmsg_get_string(range), &total))
 		return true;
-	return total == fetch_state.resume_offset;
+	return total == fetch_state.request.resume_offset;
 }
 
 void refuse_status(struct uclient *cl)
 {
 	if (!fetch_settings.quiet)
 		fprintf(stderr, "HTTP error %d\n", cl->status_code);
-	finish_request(cl, 8, status_timing::after_next_start);
+	finish_request(cl, exit_status::server_refused, status_timing::after_next_start);
 }
 
 // True when the response is accepted and its body should be stored; a 206
@@ -179,7 +178,7 @@ bool judge_status(struct uclient *cl, struct blob_attr **headers, struct content
 		}
 		if (!fetch_settings.quiet)
 			fputs("File download already fully retrieved; nothing to do.\n", stderr);
-		finish_request(cl, 0);
+		finish_request(cl);
 		return false;
 	default:
 		refuse_status(cl);
@@ -191,7 +190,7 @@ void output_failed(struct uclient *cl)
 {
 	if (!fetch_settings.quiet)
 		perror("Cannot open output file");
-	finish_request(cl, 3);
+	finish_request(cl, exit_status::output_failed);
 }
 
 void accept_response(struct uclient *cl, struct blob_attr **headers,
@@ -200,7 +199,7 @@ void accept_response(struct uclient *cl, struct blob_attr **headers,
 	if (fetch_settings.spider)
 		return;
 	if (headers[HEADER_CONTENT_LENGTH])
-		fetch_state.content_length =
+		fetch_state.request.content_length =
 		    strtoul(blobmsg_get_string(headers[HEADER_CONTENT_LENGTH]), nullptr, 10);
 	// A resumed file ends up exactly the resource: an answer in full is
 	// written from byte 0 and a partial one names the total.

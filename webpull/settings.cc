@@ -22,7 +22,8 @@ struct parse_context {
 	struct fetch_settings *settings;
 	const struct ustream_ssl_ops *tls_ops; // for --ca-certificate; either may be none
 	struct ustream_ssl_ctx *tls_context;
-	int long_row; // getopt_long stores here the table row + 1 of a long option
+	int long_row;  // getopt_long stores here the table row + 1 of a long option
+	parse_end end; // anything but urls ends parsing after the option
 };
 
 using option_handler = void (*)(struct parse_context *ctx, char *arg);
@@ -35,61 +36,6 @@ int read_int(const char *text)
 	return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
 }
 
-void set_ipv4(struct parse_context *ctx, char *)
-{
-	ctx->settings->address_family = AF_INET;
-}
-
-void set_ipv6(struct parse_context *ctx, char *)
-{
-	ctx->settings->address_family = AF_INET6;
-}
-
-void set_resume(struct parse_context *ctx, char *)
-{
-	ctx->settings->resume = true;
-}
-
-void set_output(struct parse_context *ctx, char *arg)
-{
-	ctx->settings->output_path = arg;
-}
-
-void set_quiet(struct parse_context *ctx, char *)
-{
-	ctx->settings->quiet = true;
-}
-
-void set_spider(struct parse_context *ctx, char *)
-{
-	ctx->settings->spider = true;
-}
-
-void set_timeout(struct parse_context *ctx, char *arg)
-{
-	ctx->settings->timeout_seconds = read_int(arg);
-}
-
-void set_user_agent(struct parse_context *ctx, char *arg)
-{
-	ctx->settings->user_agent = arg;
-}
-
-void set_post_data(struct parse_context *ctx, char *arg)
-{
-	ctx->settings->post_data = arg;
-}
-
-void set_no_proxy(struct parse_context *ctx, char *)
-{
-	ctx->settings->use_proxy = false;
-}
-
-void set_no_check_certificate(struct parse_context *ctx, char *)
-{
-	ctx->settings->check_certificate = false;
-}
-
 // Only "on" keeps the proxy; it never undoes an earlier "off".
 void set_proxy(struct parse_context *ctx, char *arg)
 {
@@ -97,14 +43,15 @@ void set_proxy(struct parse_context *ctx, char *arg)
 		ctx->settings->use_proxy = false;
 }
 
-// Acts at once, so later relative paths are taken from the new directory.
+// Acts at once, so later relative paths are taken from the new directory;
+// a directory that cannot be entered ends parsing there.
 void change_directory(struct parse_context *ctx, char *arg)
 {
 	if (chdir(arg) == 0)
 		return;
 	if (!ctx->settings->quiet)
 		perror("Change output directory");
-	exit(1);
+	ctx->end = parse_end::directory_failed;
 }
 
 void add_ca_certificate(struct parse_context *ctx, char *arg)
@@ -141,49 +88,139 @@ void set_password(struct parse_context *ctx, char *arg)
 
 enum usage_section { usage_hidden, usage_general, usage_https };
 
+// What an option does. The kind alone says whether it takes an argument.
+enum class option_kind {
+	flag,   // no argument: sets a flag field to the effect's value
+	choice, // no argument: sets a number field to the effect's value
+	number, // sets a number field to the argument as atoi reads it
+	text,   // sets a text field to the argument itself, not copied
+	action, // a handler acts on the argument
+	stop,   // no argument: parsing ends, for the driver to print what it names
+};
+
+using fs = struct fetch_settings;
+
+// An option's kind with the field it sets (or its handler, or the end it
+// makes); made by the helpers below, one per kind.
+struct option_effect {
+	option_kind kind;
+	bool fs::*flag_field = nullptr;
+	int fs::*number_field = nullptr;
+	const char *fs::*text_field = nullptr;
+	int value = 0; // of a flag or a choice
+	option_handler handler = nullptr;
+	parse_end end = parse_end::urls;
+};
+
+constexpr option_effect flag(bool fs::*field, bool value)
+{
+	return {.kind = option_kind::flag, .flag_field = field, .value = value};
+}
+
+constexpr option_effect choice(int fs::*field, int value)
+{
+	return {.kind = option_kind::choice, .number_field = field, .value = value};
+}
+
+constexpr option_effect number(int fs::*field)
+{
+	return {.kind = option_kind::number, .number_field = field};
+}
+
+constexpr option_effect text(const char *fs::*field)
+{
+	return {.kind = option_kind::text, .text_field = field};
+}
+
+constexpr option_effect action(option_handler handler)
+{
+	return {.kind = option_kind::action, .handler = handler};
+}
+
+constexpr option_effect stop(parse_end end)
+{
+	return {.kind = option_kind::stop, .end = end};
+}
+
+constexpr bool takes_argument(const option_effect &e)
+{
+	return e.kind == option_kind::number || e.kind == option_kind::text ||
+	       e.kind == option_kind::action;
+}
+
 struct option_row {
 	int letter;            // 0: a long option only
 	const char *long_name; // none: a letter only
-	int argument;          // no_argument or required_argument
-	option_handler apply;
-	usage_section section;
-	const char *help; // its usage line, without the newline
+	option_effect effect;
+	usage_section section = usage_hidden;
+	const char *help = nullptr; // its usage line, without the newline
 };
 
 // The help lines are kept byte for byte, the lower-case "use" and "don't"
 // and the "env var" included: scripts on devices match the usage text.
-// The rows stand in the order of the usage text. getopt_long's diagnostic
-// for an ambiguous prefix names the candidates in table order ("--u":
-// '--user' '--user-agent'); this order keeps those lists as they were.
+// The rows stand in the order of the usage text, the options it leaves out
+// last. getopt_long's diagnostic for an ambiguous prefix names the
+// candidates in table order ("--u": '--user' '--user-agent'); this order
+// keeps those lists as they were.
 constexpr struct option_row option_rows[] = {
-    {'4', nullptr, no_argument, set_ipv4, usage_general, "\t-4\t\t\t\tUse IPv4 only"},
-    {'6', nullptr, no_argument, set_ipv6, usage_general, "\t-6\t\t\t\tUse IPv6 only"},
-    {'q', "quiet", no_argument, set_quiet, usage_general, "\t-q\t\t\t\tTurn off status messages"},
-    {'O', nullptr, required_argument, set_output, usage_general,
+    {'4', nullptr, choice(&fs::address_family, AF_INET), usage_general,
+     "\t-4\t\t\t\tUse IPv4 only"},
+    {'6', nullptr, choice(&fs::address_family, AF_INET6), usage_general,
+     "\t-6\t\t\t\tUse IPv6 only"},
+    {'q', "quiet", flag(&fs::quiet, true), usage_general, "\t-q\t\t\t\tTurn off status messages"},
+    {'O', nullptr, text(&fs::output_path), usage_general,
      "\t-O <file>\t\t\tRedirect output to file (use \"-\" for stdout)"},
-    {'P', nullptr, required_argument, change_directory, usage_general,
+    {'P', nullptr, action(change_directory), usage_general,
      "\t-P <dir>\t\t\tSet directory for output files"},
-    {0, "user", required_argument, set_user, usage_general,
+    {0, "user", action(set_user), usage_general,
      "\t--user=<user>\t\t\tHTTP authentication username"},
-    {0, "password", required_argument, set_password, usage_general,
+    {0, "password", action(set_password), usage_general,
      "\t--password=<password>\t\tHTTP authentication password"},
-    {'U', "user-agent", required_argument, set_user_agent, usage_general,
+    {'U', "user-agent", text(&fs::user_agent), usage_general,
      "\t--user-agent|-U <str>\t\tSet HTTP user agent"},
-    {0, "post-data", required_argument, set_post_data, usage_general,
+    {0, "post-data", text(&fs::post_data), usage_general,
      "\t--post-data=STRING\t\tuse the POST method; send STRING as the data"},
-    {'s', "spider", no_argument, set_spider, usage_general,
+    {'s', "spider", flag(&fs::spider, true), usage_general,
      "\t--spider|-s\t\t\tSpider mode - only check file existence"},
-    {'T', "timeout", required_argument, set_timeout, usage_general,
+    {'T', "timeout", number(&fs::timeout_seconds), usage_general,
      "\t--timeout=N|-T N\t\tSet connect/request timeout to N seconds"},
-    {'Y', "proxy", required_argument, set_proxy, usage_general,
+    {'Y', "proxy", action(set_proxy), usage_general,
      "\t--proxy=on|off|-Y on|off\tEnable/disable env var configured proxy"},
-    {0, "ca-certificate", required_argument, add_ca_certificate, usage_https,
+    {0, "ca-certificate", action(add_ca_certificate), usage_https,
      "\t--ca-certificate=<cert>\t\tLoad CA certificates from file <cert>"},
-    {0, "no-check-certificate", no_argument, set_no_check_certificate, usage_https,
+    {0, "no-check-certificate", flag(&fs::check_certificate, false), usage_https,
      "\t--no-check-certificate\t\tdon't validate the server's certificate"},
-    {'c', "continue", no_argument, set_resume, usage_hidden, nullptr},
-    {0, "no-proxy", no_argument, set_no_proxy, usage_hidden, nullptr},
+    {'c', "continue", flag(&fs::resume, true)},
+    {0, "no-proxy", flag(&fs::use_proxy, false)},
+    {0, "help", stop(parse_end::help)},
+    {'V', "version", stop(parse_end::version)},
 };
+
+// What an option does, with its argument arg.
+void apply(const option_effect &e, struct parse_context *ctx, char *arg)
+{
+	struct fetch_settings &s = *ctx->settings;
+	switch (e.kind) {
+	case option_kind::flag:
+		s.*e.flag_field = e.value != 0;
+		break;
+	case option_kind::choice:
+		s.*e.number_field = e.value;
+		break;
+	case option_kind::number:
+		s.*e.number_field = read_int(arg);
+		break;
+	case option_kind::text:
+		s.*e.text_field = arg;
+		break;
+	case option_kind::action:
+		e.handler(ctx, arg);
+		break;
+	case option_kind::stop:
+		ctx->end = e.end;
+		break;
+	}
+}
 
 constexpr size_t row_count = std::size(option_rows);
 
@@ -203,11 +240,12 @@ void build_getopt_tables(struct getopt_tables *t, struct parse_context *ctx)
 	for (size_t row = 0; row < row_count; row++) {
 		const struct option_row &r = option_rows[row];
 		if (r.long_name)
-			t->longs[n_long++] = {r.long_name, r.argument, &ctx->long_row,
-			                      (int)row + 1};
+			t->longs[n_long++] = {
+			    r.long_name, takes_argument(r.effect) ? required_argument : no_argument,
+			    &ctx->long_row, (int)row + 1};
 		if (r.letter) {
 			t->letters[n_letters++] = (char)r.letter;
-			if (r.argument == required_argument)
+			if (takes_argument(r.effect))
 				t->letters[n_letters++] = ':';
 		}
 	}
@@ -274,15 +312,15 @@ constexpr auto usage_body = [] {
 
 } // namespace
 
-void print_usage(const char *name)
+void print_usage(FILE *to, const char *name)
 {
-	fprintf(stderr, "Usage: %s [options] <URL>\n%s", name, usage_body.data());
+	fprintf(to, "Usage: %s [options] <URL>\n%s", name, usage_body.data());
 }
 
-int parse_command_line(int argc, char **argv, const struct ustream_ssl_ops *ops,
-                       struct ustream_ssl_ctx *ctx)
+struct parse_result parse_command_line(int argc, char **argv, const struct ustream_ssl_ops *ops,
+                                       struct ustream_ssl_ctx *ctx)
 {
-	struct parse_context context = {&fetch_settings, ops, ctx, 0};
+	struct parse_context context = {&fetch_settings, ops, ctx, 0, parse_end::urls};
 	struct getopt_tables tables;
 	build_getopt_tables(&tables, &context);
 	for (;;) {
@@ -292,10 +330,12 @@ int parse_command_line(int argc, char **argv, const struct ustream_ssl_ops *ops,
 			break;
 		const struct option_row *row = row_for(result, &context);
 		if (!row)
-			return -1;
-		row->apply(&context, optarg);
+			return {parse_end::usage_error, optind};
+		apply(row->effect, &context, optarg);
+		if (context.end != parse_end::urls)
+			return {context.end, optind};
 	}
 	fetch_settings.use_system_cas =
 	    fetch_settings.check_certificate && !fetch_settings.ca_file_given;
-	return optind;
+	return {parse_end::urls, optind};
 }

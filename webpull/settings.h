@@ -1,6 +1,8 @@
 // Settings of one run, taken from the command line.
 #pragma once
 
+#include <stdio.h>
+
 #include <libustream-ssl/ustream-ssl.h>
 
 struct fetch_settings {
@@ -23,13 +25,27 @@ struct fetch_settings {
 
 extern struct fetch_settings fetch_settings;
 
+// Where parsing of the command line ended.
+enum class parse_end {
+	urls,             // after the last option: the URLs follow
+	usage_error,      // getopt_long has printed its diagnostic
+	directory_failed, // -P could not enter its directory (reported unless quiet)
+	help,             // --help was met: nothing after it was applied
+	version,          // --version or -V was met: likewise
+};
+
+struct parse_result {
+	parse_end end;
+	int first_url; // with parse_end::urls, the index of the first URL in argv
+};
+
 // Applies the options of argv in command-line order (-P changes directory and
 // --ca-certificate adds a CA file to ctx at once; --user and --password values
-// are copied and overwritten with '*' in argv). Returns the index of the first
-// URL, or -1 on a usage error after getopt_long has printed its diagnostic.
-// Does not return when -P fails: the process exits with status 1.
-int parse_command_line(int argc, char **argv, const struct ustream_ssl_ops *ops,
-                       struct ustream_ssl_ctx *ctx);
+// are copied and overwritten with '*' in argv) and derives use_system_cas
+// after the last. Parsing stops at the first option that ends it (a -P that
+// fails, --help, --version), with the effects of the options before it.
+struct parse_result parse_command_line(int argc, char **argv, const struct ustream_ssl_ops *ops,
+                                       struct ustream_ssl_ctx *ctx);
 
-// Writes the usage text, with name as the invocation name, to stderr.
-void print_usage(const char *name);
+// Writes the usage text, with name as the invocation name, to to.
+void print_usage(FILE *to, const char *name);

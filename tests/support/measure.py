@@ -1,6 +1,5 @@
 """Measuring whole commands with public tools, for the scripts in bench/."""
 
-import json
 import os
 import subprocess
 import sys
@@ -53,22 +52,6 @@ def count(name, default):
 def best(argv, runs, key=lambda u: u.cpu, **kw):
     """The run of argv with the smallest key among runs (least disturbed by the machine)."""
     return min((timed(argv, **kw) for _ in range(runs)), key=key)
-
-
-def hyperfine(commands, runs=30, warmup=3):
-    """Mean wall seconds of each shell-free command (a list of argv lists) by hyperfine."""
-    with tempfile.NamedTemporaryFile("r", suffix=".json") as out:
-        argv = ["hyperfine", "-N", "--style", "basic", "--warmup", str(warmup),
-                "--runs", str(runs), "--export-json", out.name]
-        argv += [" ".join(map(_quote, c)) for c in commands]
-        subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
-        results = json.load(out)["results"]
-    return [r["mean"] for r in results]
-
-
-def _quote(word):
-    word = str(word)
-    return word if word and all(c.isalnum() or c in "/._-:=" for c in word) else "'%s'" % word
 
 
 def tool_missing(*names):

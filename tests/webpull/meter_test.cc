@@ -13,7 +13,7 @@ namespace
 TEST(WebpullProgressTick, ArmsTheTimerForOneSecond)
 {
 	progress_begin(&fetch_state.progress, "t");
-	fetch_state.content_length = 100;
+	fetch_state.request.content_length = 100;
 	testing::internal::CaptureStderr();
 	progress_tick(&fetch_state.progress_timer);
 	testing::internal::GetCapturedStderr();

@@ -7,6 +7,7 @@ import socket
 import pytest
 
 from webpull_e2e import USAGE, wait_for, webpull_path
+from support import paths
 from support.scripted import ipv6_loopback, response, routes
 
 
@@ -28,6 +29,8 @@ def ok_server(scripted, body=b"hello\n"):
     (["--us=x", "http://127.0.0.1:1/"], "option '--us=x' is ambiguous"),
     (["--p", "x", "http://127.0.0.1:1/"], "option '--p' is ambiguous"),
     (["--c", "http://127.0.0.1:1/"], "option '--c' is ambiguous"),
+    (["--help=x"], "option '--help' doesn't allow an argument"),
+    (["-hV"], "invalid option -- 'h'"),
 ])
 def test_usage_text(webpull, args, diagnostic):
     run = webpull(*args)
@@ -42,9 +45,37 @@ def test_usage_text(webpull, args, diagnostic):
     assert run.stdout == b""
 
 
+@pytest.mark.parametrize("args", [
+    ["--help"], ["--h"], ["--help", "http://127.0.0.1:1/"], ["-q", "--he"],
+    ["http://127.0.0.1:1/", "--help", "-P", "missing"],  # nothing after it is applied
+])
+def test_help_goes_to_stdout(webpull, args):
+    run = webpull(*args)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout == (USAGE % webpull_path()).encode()
+
+
+@pytest.mark.parametrize("args", [
+    ["--version"], ["-V"], ["--v"], ["--ve"], ["-qV", "http://127.0.0.1:1/"],
+    ["-Vh"],  # parsing ends at -V, before -h is read
+])
+def test_version_goes_to_stdout(webpull, args):
+    run = webpull(*args)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout == b"webpull %s\n" % paths.settings()["version"].encode()
+
+
+def test_help_that_cannot_be_written_fails(webpull):
+    with open("/dev/full", "wb") as full:
+        for option in ("--help", "--version"):
+            run = webpull(option, stdout=full)
+            assert (run.returncode, run.stderr) == (1, ""), option
+
+
 @pytest.mark.parametrize("order,stderr", [
     (["-q", "-P", "missing"], ""),
     (["-P", "missing", "-q"], "Change output directory: No such file or directory\n"),
+    (["-P", "missing", "--help"], "Change output directory: No such file or directory\n"),
 ])
 def test_change_directory_failure(webpull, scripted, order, stderr):
     server = ok_server(scripted)

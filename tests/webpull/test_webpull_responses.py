@@ -1,10 +1,13 @@
 """Responses from scripted servers: statuses, partial answers, redirects,
 early ends, stalls, several URLs."""
 
+import socket
+import threading
+
 import pytest
 
 from webpull_e2e import meter_line, status_lines
-from support.scripted import response, routes
+from support.scripted import chunked, response, routes
 
 BODY = bytes(range(256)) * 4  # 1000 bytes would do; 1024 keeps chunk edges honest
 
@@ -221,6 +224,70 @@ def test_resume_partial_answers(webpull, scripted, workdir, content_range, body,
         assert run.stderr.endswith("Download completed (%d bytes)\n" % len(result))
 
 
+# A resumed 206 brings exactly the bytes its range names: fewer is a premature
+# end, more ends the request at the range's end, the file never past the total.
+RANGED = bytes(range(256)) * 2  # 512 bytes, distinct at every chunk edge
+SHORT = "Connection reset prematurely\n"
+LONG = "Partial content exceeds its Content-Range\n"
+
+
+@pytest.mark.parametrize("content_range,body,framing,message,kept", [
+    ("bytes 1000-1999/2000", RANGED[:50], "length", SHORT, 50),
+    ("bytes 1000-1999/2000", RANGED[:50], "close", SHORT, 50),
+    ("bytes 1000-1999/2000", RANGED[:50], "chunked", SHORT, 50),
+    ("bytes 1000-1999/2000", b"", "length", SHORT, 0),
+    ("bytes 1000-1009/1010", RANGED, "length", LONG, 10),
+    ("bytes 1000-1009/1010", RANGED, "close", LONG, 10),
+    ("bytes 1000-1009/1010", RANGED, "chunked", LONG, 10),
+    ("bytes 1000-1269/1270", RANGED, "length", LONG, 270),  # past the first chunk
+    ("bytes 1000-1255/1256", RANGED[:257], "length", LONG, 256),  # one byte past a chunk
+    ("bytes 500-509/1000", RANGED, "length", LONG, 10),  # the old tail stays
+], ids=["short", "short-close", "short-chunked", "empty", "long", "long-close", "long-chunked",
+        "long-second-chunk", "long-by-one", "long-inside"])
+def test_resume_body_held_to_its_range(webpull, scripted, workdir, content_range, body, framing,
+                                       message, kept):
+    first = int(content_range.split()[1].split("-")[0])
+    headers = [("Content-Range", content_range)]
+    if framing == "chunked":
+        headers.append(("Transfer-Encoding", "chunked"))
+        body = chunked(body[:100], body[100:])
+    server = scripted(lambda conn, req: conn.send(
+        response(206, headers, body=body, length=framing == "length")))
+    for quiet in ([], ["-q"]):
+        (workdir / "part").write_bytes(OLD)
+        run = webpull(*quiet, "-c", "-O", "part", server.url("/f"))
+        assert run.returncode == 4, run.stderr
+        assert run.stderr.endswith("\n" + message) if not quiet else run.stderr == ""
+        assert run.stderr.count(message) == (0 if quiet else 1)
+        assert "Download completed" not in run.stderr
+        data = (workdir / "part").read_bytes()
+        assert data == OLD[:first] + RANGED[:kept] + OLD[first + kept:]
+
+
+def test_resume_body_past_its_range_ends_at_once(webpull, scripted, workdir):
+    # The server names 1000 body bytes, sends 500 and holds the connection:
+    # the request ends at the range's end, not at the time-out.
+    def script(conn, request):
+        conn.send(response(206, (("Content-Range", "bytes 1000-1009/1010"),
+                                  ("Content-Length", "1000")), body=RANGED[:500], length=False))
+        conn.stall()
+    server = scripted(script)
+    (workdir / "part").write_bytes(OLD)
+    run = webpull("-T", "20", "-c", "-O", "part", server.url("/f"), timeout=15)
+    assert run.returncode == 4, run.stderr
+    assert run.stderr.endswith("\n" + LONG)
+    assert (workdir / "part").read_bytes() == OLD + RANGED[:10]
+
+
+def test_resume_body_of_its_range_completes(webpull, scripted, workdir):
+    server = scripted(answer_206("bytes 1000-1255/1256", RANGED[:256]))
+    (workdir / "part").write_bytes(OLD)
+    run = webpull("-c", "-O", "part", server.url("/f"))
+    assert run.returncode == 0, run.stderr
+    assert run.stderr.endswith("Download completed (1256 bytes)\n")
+    assert (workdir / "part").read_bytes() == OLD + RANGED[:256]
+
+
 def test_resume_answered_in_full_cuts_the_file(webpull, scripted, workdir):
     short = b"s" * 300
     run, _, data = resume_run(webpull, scripted, workdir,
@@ -281,6 +348,35 @@ def test_resume_204_restart_with_derived_name_exists(webpull, scripted, workdir)
     assert run.returncode == 3
     assert run.stderr.endswith("Writing to 'f'\nCannot open output file: File exists\n")
     assert (workdir / "f").read_bytes() == OLD
+
+
+def test_resume_204_restart_that_cannot_start_stops_the_run(webpull, scripted, workdir):
+    # The server answers the Range with 204 and is gone before the request goes
+    # out again: the run stops with the start's result and no line, as when a
+    # further URL cannot start.
+    other = serve(scripted, {"/ok": response(200, body=b"fine\n")})
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    asked = []
+
+    def answer_once():
+        conn, _ = listener.accept()
+        listener.close()
+        with conn:
+            asked.append(conn.recv(65536))
+            conn.sendall(response(204, (("Connection", "close"),), length=False))
+
+    server = threading.Thread(target=answer_once, daemon=True)
+    server.start()
+    (workdir / "part").write_bytes(OLD)
+    url = "http://127.0.0.1:%d/f" % port
+    run = webpull("-c", "-O", "part", url, other.url("/ok"))
+    server.join(5)
+    assert b"Range: bytes=1000-" in asked[0]
+    assert run.returncode == 255  # the client's -1 from the failed connect
+    assert run.stderr == status_lines(url, port=port)
+    assert other.requests == []
+    assert (workdir / "part").read_bytes() == OLD
 
 
 # --- redirects ------------------------------------------------------------
