@@ -102,8 +102,11 @@ def opened(binary, folder, workdir, *args):
     if shutil.which("strace") is None:
         pytest.fail("strace is not installed (scripts/install-deps)", pytrace=False)
     log = workdir / "strace.log"
+    env = clean_env()
+    # LeakSanitizer (the asan build) cannot run under ptrace.
+    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
     done = subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", log,
-                           binary, *map(str, args)], cwd=workdir, env=clean_env(),
+                           binary, *map(str, args)], cwd=workdir, env=env,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     assert done.returncode == 0, done.stderr
     text = log.read_text()
