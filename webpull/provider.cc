@@ -81,7 +81,11 @@ void load_provider()
 {
 	load_tried = true;
 	char path[PATH_MAX];
-	void *library = plugin_path(path, sizeof path) ? dlopen(path, RTLD_LAZY) : nullptr;
+	// Bound at once: a plugin that needs a symbol no library defines (one
+	// built against another OpenSSL) is refused here rather than ending the
+	// process at its first call, and binding OpenSSL's symbols in one pass
+	// is cheaper than one at a time.
+	void *library = plugin_path(path, sizeof path) ? dlopen(path, RTLD_NOW) : nullptr;
 	if (!library)
 		return;
 	// The library is never unloaded.

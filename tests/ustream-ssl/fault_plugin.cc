@@ -1,5 +1,6 @@
 // Stand-ins for a broken TLS plugin, for the program's tests: built once per
-// fault, with one of FAULT_NO_TABLE, FAULT_SHORT_TABLE, FAULT_NO_CONTEXT.
+// fault, with one of FAULT_NO_TABLE, FAULT_SHORT_TABLE, FAULT_NO_CONTEXT,
+// FAULT_UNRESOLVED.
 #include <libustream-ssl/ustream-ssl.h>
 
 #define VISIBLE extern "C" __attribute__((visibility("default")))
@@ -62,10 +63,23 @@ VISIBLE const int ustream_ssl_other = 1;
 VISIBLE ustream_ssl_ctx *(*const ustream_ssl_ops[5])(bool) = {no_context, no_context, no_context,
                                                               no_context, no_context};
 
-#elif defined(FAULT_NO_CONTEXT)
+#elif defined(FAULT_NO_CONTEXT) || defined(FAULT_UNRESOLVED)
+#if defined(FAULT_UNRESOLVED)
+// A whole table whose context_new calls a function no library defines, as a
+// plugin built against another OpenSSL would: a call, so that only binding
+// at load time finds it missing.
+extern "C" ustream_ssl_ctx *ustream_ssl_test_undefined(bool server);
+ustream_ssl_ctx *calls_undefined(bool server)
+{
+	return ustream_ssl_test_undefined(server);
+}
+#define CONTEXT_NEW calls_undefined
+#else
 // A whole table whose context_new fails.
+#define CONTEXT_NEW no_context
+#endif
 VISIBLE const struct ustream_ssl_ops ustream_ssl_ops = {
-    .context_new = no_context,
+    .context_new = CONTEXT_NEW,
     .context_set_crt_file = file_op,
     .context_set_key_file = file_op,
     .context_add_ca_crt_file = file_op,

@@ -1,7 +1,7 @@
 """The TLS plugin as webpull finds it beside itself: one module, whole or
 broken. However it is broken (missing, not a shared object, without its
-table, with a short table, unable to make a context), https URLs on the
-command line are refused before anything is fetched, and a redirect to https
+table, with a short table, unable to make a context, needing a symbol that no
+library defines), https URLs on the command line are refused before anything is fetched, and a redirect to https
 fails as a redirect."""
 
 import shutil
@@ -16,7 +16,7 @@ REFUSAL = ("%s: SSL support not available, please install one of the "
            "libustream-.*[ssl|tls] packages as well as the ca-bundle and "
            "ca-certificates packages.\n")
 
-FAULTS = ["missing", "junk", "no-table", "short-table", "no-context"]
+FAULTS = ["missing", "junk", "no-table", "short-table", "no-context", "unresolved"]
 
 
 def installed(workdir, plugin):
