@@ -1,17 +1,19 @@
-// The TLS provider on first need. Loading the plugin at every start cost a
-// plain-http run a few per cent of its start-up, and adding the system CA
-// files more (a glob and an open of each); so the option parser and the
-// client are handed a stand-in table and context. The stand-ins load the
-// provider on the first call that needs it and forward every call; sessions
-// exist only once it is loaded, so their calls forward at once. Failures
-// stay silent: an https URL on the command line is refused up front when the
-// provider cannot be loaded, and a session that cannot be made fails the
-// connect, as it does without any provider.
+// The TLS provider on first need. Loading the plugin (and with it OpenSSL)
+// at every start cost a plain-http run more than the rest of its start-up,
+// and adding the system CA files more (a glob and a read of each); so the
+// option parser and the client are handed a stand-in table and context. The
+// stand-ins load the provider on the first call that needs it and forward
+// every call; sessions exist only once it is loaded, so their calls forward
+// at once. Failures stay silent: an https URL on the command line is refused
+// up front when the provider cannot be loaded or makes no context, and a
+// session that cannot be made fails the connect, as it does without any
+// provider.
 #include "provider.h"
 
 #include <dlfcn.h>
 #include <glob.h>
 #include <limits.h>
+#include <link.h>
 #include <stddef.h>
 #include <string.h>
 #include <unistd.h>
@@ -29,6 +31,8 @@ const struct ustream_ssl_ops *provider;
 struct ustream_ssl_ctx *provider_context;
 bool load_tried;
 bool system_cas_pending;
+bool ca_option_given;
+size_t system_ca_files;
 
 // Only ever handed back to the stand-in table, which ignores it: its
 // address merely makes the context present for the client.
@@ -55,15 +59,37 @@ bool plugin_path(char *path, size_t size)
 	return true;
 }
 
+// The table as this program knows it, whole: a library that exports a
+// smaller object of that name, or leaves an entry empty, is not the plugin.
+const struct ustream_ssl_ops *whole_table(void *symbol)
+{
+	void *entry = nullptr;
+	Dl_info info;
+	if (!symbol || !dladdr1(symbol, &info, &entry, RTLD_DL_SYMENT) || !entry ||
+	    static_cast<const ElfW(Sym) *>(entry)->st_size < sizeof(struct ustream_ssl_ops))
+		return nullptr;
+	const struct ustream_ssl_ops *t = static_cast<const struct ustream_ssl_ops *>(symbol);
+	bool whole = t->context_new && t->context_set_crt_file && t->context_set_key_file &&
+	             t->context_add_ca_crt_file && t->context_free && t->session_new &&
+	             t->session_handshake && t->session_verify && t->session_read &&
+	             t->session_write && t->session_error && t->session_free &&
+	             t->context_add_anchor_crt_file;
+	return whole ? t : nullptr;
+}
+
 void load_provider()
 {
 	load_tried = true;
 	char path[PATH_MAX];
-	void *library = plugin_path(path, sizeof path) ? dlopen(path, RTLD_LAZY) : nullptr;
+	// Bound at once: a plugin that needs a symbol no library defines (one
+	// built against another OpenSSL) is refused here rather than ending the
+	// process at its first call, and binding OpenSSL's symbols in one pass
+	// is cheaper than one at a time.
+	void *library = plugin_path(path, sizeof path) ? dlopen(path, RTLD_NOW) : nullptr;
 	if (!library)
 		return;
 	// The library is never unloaded.
-	provider = static_cast<const struct ustream_ssl_ops *>(dlsym(library, "ustream_ssl_ops"));
+	provider = whole_table(dlsym(library, "ustream_ssl_ops"));
 	if (provider)
 		provider_context = provider->context_new(false);
 }
@@ -75,13 +101,15 @@ struct ustream_ssl_ctx *real_context()
 	return provider_context;
 }
 
-// Named only: the provider reads a file when a verification needs it.
+// Each file is read once, here: the provider takes its bytes when it is
+// added.
 void add_system_cas()
 {
 	glob_t found = {};
 	glob(WEBPULL_SYSTEM_CA_GLOB, 0, nullptr, &found);
 	for (size_t i = 0; i < found.gl_pathc; i++)
-		provider->context_add_ca_crt_file_deferred(provider_context, found.gl_pathv[i]);
+		provider->context_add_ca_crt_file(provider_context, found.gl_pathv[i]);
+	system_ca_files = found.gl_pathc;
 	globfree(&found);
 }
 
@@ -103,16 +131,19 @@ int stand_in_set_key_file(struct ustream_ssl_ctx *, const char *file)
 	return ctx ? provider->context_set_key_file(ctx, file) : -1;
 }
 
+// A CA file named by the user (--ca-certificate) is a trust anchor in its
+// own right, self-signed or not; the system's keep needing their roots.
 int stand_in_add_ca_crt_file(struct ustream_ssl_ctx *, const char *file)
 {
+	ca_option_given = true;
 	struct ustream_ssl_ctx *ctx = real_context();
-	return ctx ? provider->context_add_ca_crt_file(ctx, file) : -1;
+	return ctx ? provider->context_add_anchor_crt_file(ctx, file) : -1;
 }
 
-int stand_in_add_ca_crt_file_deferred(struct ustream_ssl_ctx *, const char *file)
+int stand_in_add_anchor_crt_file(struct ustream_ssl_ctx *, const char *file)
 {
 	struct ustream_ssl_ctx *ctx = real_context();
-	return ctx ? provider->context_add_ca_crt_file_deferred(ctx, file) : -1;
+	return ctx ? provider->context_add_anchor_crt_file(ctx, file) : -1;
 }
 
 void stand_in_context_free(struct ustream_ssl_ctx *)
@@ -178,7 +209,7 @@ const struct ustream_ssl_ops stand_in_ops = {
     .session_write = stand_in_write,
     .session_error = stand_in_error,
     .session_free = stand_in_session_free,
-    .context_add_ca_crt_file_deferred = stand_in_add_ca_crt_file_deferred,
+    .context_add_anchor_crt_file = stand_in_add_anchor_crt_file,
 };
 
 } // namespace
@@ -198,4 +229,9 @@ bool tls_provider_ready()
 void add_system_cas_before_first_session()
 {
 	system_cas_pending = true;
+}
+
+bool tls_no_system_cas()
+{
+	return !ca_option_given && system_ca_files == 0;
 }

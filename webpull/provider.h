@@ -6,9 +6,16 @@
 // its "ustream_ssl_ops" table and a client context) the first time anything
 // asks for TLS: a CA file from the options, an https URL on the command line,
 // or a session the client starts (after a redirect, say). Every call then
-// goes to the provider's table and context.
+// goes to the provider's table and context. A CA file from the options is a
+// trust anchor whether or not it is self-signed.
 void defer_tls_provider();
 // Loads the provider now unless that was tried; true when it gave a context.
 bool tls_provider_ready();
-// The system CA files are added to the context before its first session.
+// The system CA files are added to the context (and so read, each once)
+// just before its first session.
 void add_system_cas_before_first_session();
+// True when the run has no trust anchor at all: no --ca-certificate was
+// given and no system CA file was added (none matched, or they were not
+// asked for). The system CA files are looked for at the first session, so
+// ask after one has started.
+bool tls_no_system_cas();

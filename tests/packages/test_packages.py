@@ -14,7 +14,6 @@ LAYOUT = {
     "webpull": [
         "usr/bin/webpull",
         "usr/lib/webpull/libustream-ssl.so",
-        "usr/lib/webpull/ustream-ssl-backend.so",
         "usr/share/doc/webpull/changelog.gz",
         "usr/share/doc/webpull/copyright",
         "usr/share/man/man1/webpull.1.gz",

@@ -1,6 +1,6 @@
 """The shipped binaries need nothing at run time that a small device lacks:
 the C library (with its loader and libm), uriparser for webpull, OpenSSL for
-the TLS backend and flashvet; never the C++ runtime."""
+the TLS plugin and flashvet; never the C++ runtime."""
 
 import re
 import subprocess
@@ -14,8 +14,7 @@ OPENSSL = {"libssl.so.3", "libcrypto.so.3"}
 
 SHIPPED = [
     ("bin/webpull", C_LIBRARY | {"liburiparser.so.1"}),
-    ("lib/webpull/libustream-ssl.so", C_LIBRARY),
-    ("lib/webpull/ustream-ssl-backend.so", C_LIBRARY | OPENSSL),
+    ("lib/webpull/libustream-ssl.so", C_LIBRARY | OPENSSL),
     ("bin/flashvet", C_LIBRARY | {"libcrypto.so.3"}),
 ]
 

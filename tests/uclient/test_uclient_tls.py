@@ -66,12 +66,25 @@ def test_bodies_over_tls(scripted, driver, pki, size):
     server = scripted(routes({
         "/len": response(200, body=body),
         "/chunked": response(200, {"Transfer-Encoding": "chunked"}, chunked(*parts)),
-        "/eof": response(200, body=body, length=False),
+        "/eof": lambda conn, req: notify_close(conn, response(200, body=body, length=False)),
+        "/eof-no-notify": response(200, body=body, length=False),
     }), tls=pki.valid)
     for path in ("/len", "/chunked", "/eof"):
         out = driver("--ca", pki.ca_cert, server.url(path, scheme="https"))
         assert out.body == body, path
         assert out.ends() == ["eof 1 %d" % size], path
+    # Without close_notify the close may have cut the body off.
+    out = driver("--ca", pki.ca_cert, server.url("/eof-no-notify", scheme="https"))
+    assert out.body == body
+    assert out.ends() == ["eof 0 %d" % size]
+
+
+def notify_close(conn, data):
+    conn.send(data)
+    try:
+        conn.sock.unwrap()
+    except (OSError, ValueError):
+        pass
 
 
 def test_cut_short_over_tls(scripted, driver, pki):

@@ -24,6 +24,7 @@ const ustream_ssl_ops *plugin();
 //   wildcard      signed by the CA for *.wild.test
 //   chained       signed by an intermediate of the CA for localhost and
 //                 127.0.0.1; the .crt holds the intermediate too
+//   intermediate  that intermediate CA (intermediate.crt alone)
 //   expired       signed by the CA for localhost and 127.0.0.1, expired
 //   expired_wrong expired and for wrong.example only
 //   second_ca.crt a CA that signed none of them

@@ -1,5 +1,5 @@
-// What loading the plugin costs a program that never makes a TLS session.
-// This binary does not link OpenSSL, so it can see when OpenSSL comes in.
+// The plugin loaded by a program that does not link OpenSSL, so the test
+// can see what the plugin brings in.
 #include <libustream-ssl/ustream-ssl.h>
 
 #include <dlfcn.h>
@@ -54,28 +54,26 @@ struct socket_pair {
 	}
 };
 
-TEST(UstreamLazyLoad, OpenSslComesInWithTheFirstSession)
+// The plugin brings its own OpenSSL: loading it is all a program does.
+TEST(UstreamLazyLoad, PluginBringsOpenSsl)
 {
-	ASSERT_FALSE(loaded(USTREAM_SSL_BACKEND));
+	ASSERT_FALSE(loaded("libcrypto.so.3"));
 	const ustream_ssl_ops *ops = load_plugin(USTREAM_SSL_PLUGIN);
 	ASSERT_NE(ops, nullptr);
+	EXPECT_TRUE(loaded("libssl.so.3"));
+	EXPECT_TRUE(loaded("libcrypto.so.3"));
 	ustream_ssl_ctx *ctx = ops->context_new(false);
 	ASSERT_NE(ctx, nullptr);
-	EXPECT_EQ(ops->context_add_ca_crt_file(ctx, USTREAM_SSL_PLUGIN), 0);
-	EXPECT_EQ(ops->context_add_ca_crt_file_deferred(ctx, USTREAM_SSL_PLUGIN), 0);
-	EXPECT_FALSE(loaded(USTREAM_SSL_BACKEND));
-	EXPECT_FALSE(loaded("libcrypto.so.3"));
-
 	socket_pair sp;
 	ustream_ssl_session *s = ops->session_new(ctx, sp.fd[0], "localhost");
-	ASSERT_NE(s, nullptr);
-	EXPECT_TRUE(loaded(USTREAM_SSL_BACKEND));
-	EXPECT_TRUE(loaded("libcrypto.so.3"));
+	EXPECT_NE(s, nullptr);
 	ops->session_free(s);
 	ops->context_free(ctx);
 }
 
-TEST(UstreamLazyLoad, NoBackendBesideThePluginMeansNoSession)
+// One module: a copy of it alone, in a folder of its own, is the whole
+// provider.
+TEST(UstreamLazyLoad, PluginAloneIsWhole)
 {
 	temp_dir dir;
 	ASSERT_FALSE(dir.path.empty());
@@ -85,15 +83,11 @@ TEST(UstreamLazyLoad, NoBackendBesideThePluginMeansNoSession)
 	ASSERT_NE(ops, nullptr);
 	ustream_ssl_ctx *ctx = ops->context_new(false);
 	ASSERT_NE(ctx, nullptr);
-	EXPECT_EQ(ops->context_add_ca_crt_file(ctx, alone.c_str()), 0);
 	socket_pair sp;
-	EXPECT_EQ(ops->session_new(ctx, sp.fd[0], "localhost"), nullptr);
+	ustream_ssl_session *s = ops->session_new(ctx, sp.fd[0], "localhost");
+	EXPECT_NE(s, nullptr);
+	ops->session_free(s);
 	ops->context_free(ctx);
-
-	ustream_ssl_ctx *server = ops->context_new(true);
-	ASSERT_NE(server, nullptr);
-	EXPECT_EQ(ops->context_set_crt_file(server, alone.c_str()), -1);
-	ops->context_free(server);
 }
 
 } // namespace

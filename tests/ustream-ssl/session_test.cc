@@ -46,7 +46,8 @@ ctx_ptr client_context(const std::vector<std::string> &ca_files)
 {
 	ctx_ptr ctx(plugin()->context_new(false));
 	for (const std::string &f : ca_files)
-		EXPECT_EQ(plugin()->context_add_ca_crt_file(ctx.get(), cert_path(f).c_str()), 0)
+		EXPECT_EQ(plugin()->context_add_ca_crt_file(ctx.get(), cert_path(f).c_str()),
+		          f == "not_a_cert.pem" ? -1 : 0)
 		    << f;
 	return ctx;
 }
@@ -204,8 +205,8 @@ void put_file(const std::string &file, const std::string &text)
 	fclose(f);
 }
 
-// What a CA file held when it was added is what the first session trusts;
-// a deferred one is read by that session, whatever it holds by then.
+// What a CA file held when it was added is what the first session trusts,
+// whichever way it was added.
 TEST(UstreamSession, CaFileIsTakenWhenAdded)
 {
 	using add_fn = int (*)(ustream_ssl_ctx *, const char *);
@@ -218,8 +219,8 @@ TEST(UstreamSession, CaFileIsTakenWhenAdded)
 	const row rows[] = {
 	    {"at once", plugin()->context_add_ca_crt_file, true, 0u},
 	    {"at once", plugin()->context_add_ca_crt_file, false, 0u},
-	    {"deferred", plugin()->context_add_ca_crt_file_deferred, true, invalid},
-	    {"deferred", plugin()->context_add_ca_crt_file_deferred, false, invalid},
+	    {"as anchors", plugin()->context_add_anchor_crt_file, true, 0u},
+	    {"as anchors", plugin()->context_add_anchor_crt_file, false, 0u},
 	};
 	std::string file = cert_path("moving.pem");
 	for (const row &r : rows) {
@@ -243,8 +244,8 @@ TEST(UstreamSession, CaFileFromAPipe)
 {
 	std::string pem = file_text(cert_path("ca.crt"));
 	ASSERT_FALSE(pem.empty());
-	for (bool deferred : {false, true}) {
-		SCOPED_TRACE(deferred ? "deferred" : "at once");
+	for (bool anchors : {false, true}) {
+		SCOPED_TRACE(anchors ? "as anchors" : "to the store");
 		int fds[2];
 		ASSERT_EQ(pipe(fds), 0);
 		fd_closer read_end{fds[0]};
@@ -252,14 +253,9 @@ TEST(UstreamSession, CaFileFromAPipe)
 		close(fds[1]);
 		std::string name = "/dev/fd/" + std::to_string(fds[0]);
 		ctx_ptr ctx(plugin()->context_new(false));
-		if (deferred) {
-			// Deferred files are named, to be read later: a pipe is not one.
-			EXPECT_EQ(
-			    plugin()->context_add_ca_crt_file_deferred(ctx.get(), name.c_str()),
-			    -1);
-			continue;
-		}
-		ASSERT_EQ(plugin()->context_add_ca_crt_file(ctx.get(), name.c_str()), 0);
+		auto add = anchors ? plugin()->context_add_anchor_crt_file
+		                   : plugin()->context_add_ca_crt_file;
+		ASSERT_EQ(add(ctx.get(), name.c_str()), 0);
 		server srv("valid", server_mode::bye_notify);
 		client cl(ctx.get(), srv, "localhost");
 		ASSERT_EQ(cl.handshake(), USTREAM_SSL_OK);
@@ -299,7 +295,9 @@ TEST(UstreamSession, TruncatedCaCertificateAddsNoAnchor)
 		SCOPED_TRACE(cut);
 		write_pem(file, der.substr(0, cut));
 		ctx_ptr ctx(plugin()->context_new(false));
-		EXPECT_EQ(plugin()->context_add_ca_crt_file(ctx.get(), file.c_str()), 0);
+		// Indexed by its subject when that much is left, or refused at once:
+		// either way it adds no anchor.
+		plugin()->context_add_ca_crt_file(ctx.get(), file.c_str());
 		server srv("valid", server_mode::bye_notify);
 		client cl(ctx.get(), srv, "localhost");
 		ASSERT_EQ(cl.handshake(), USTREAM_SSL_OK);
@@ -365,16 +363,65 @@ TEST(UstreamSession, EchoesWhatItWrites)
 	EXPECT_EQ(plugin()->session_write(cl.session.get(), "", 0), 0);
 }
 
-TEST(UstreamSession, EndOfStreamReadsAsZero)
+// Only close_notify ends the stream; a close without it may have cut the
+// data off, so it reads as an error, after all that came before it.
+TEST(UstreamSession, OnlyCloseNotifyReadsAsTheEnd)
 {
-	for (server_mode mode : {server_mode::bye_notify, server_mode::bye_close}) {
+	const struct {
+		server_mode mode;
+		int last;
+		const char *why;
+	} cases[] = {
+	    {server_mode::bye_notify, 0, "no error"},
+	    {server_mode::bye_close, USTREAM_SSL_ERROR, "unexpected eof while reading"},
+	};
+	for (const auto &c : cases) {
 		ctx_ptr ctx = client_context({"ca.crt"});
-		server srv("valid", mode);
+		server srv("valid", c.mode);
 		client cl(ctx.get(), srv, "localhost");
 		ASSERT_EQ(cl.handshake(), USTREAM_SSL_OK);
 		auto [got, last] = cl.read_all();
 		EXPECT_EQ(got, "bye");
-		EXPECT_EQ(last, 0) << plugin()->session_error(cl.session.get());
+		EXPECT_EQ(last, c.last);
+		EXPECT_STREQ(plugin()->session_error(cl.session.get()), c.why);
+	}
+}
+
+// A CA file added as anchors is trusted certificate by certificate, so an
+// intermediate named alone validates the chain it signed; added to the
+// store, the chain must still reach a self-signed root. Each file keeps its
+// own rule within one context.
+TEST(UstreamSession, AnchorsNeedNoRootStoreCasDo)
+{
+	using add_fn = int (*)(ustream_ssl_ctx *, const char *);
+	const add_fn store = plugin()->context_add_ca_crt_file;
+	const add_fn anchors = plugin()->context_add_anchor_crt_file;
+	const struct {
+		const char *cert;
+		std::vector<std::pair<add_fn, const char *>> cas;
+		unsigned int faults;
+	} cases[] = {
+	    {"chained", {{anchors, "intermediate.crt"}}, 0},
+	    {"chained", {{store, "intermediate.crt"}}, invalid},
+	    {"chained", {{store, "intermediate.crt"}, {anchors, "second_ca.crt"}}, invalid},
+	    {"chained", {{anchors, "ca.crt"}}, 0},
+	    {"chained", {{store, "ca.crt"}}, 0},
+	    {"valid", {{anchors, "intermediate.crt"}}, invalid},
+	    {"valid", {{anchors, "ca_rejected.pem"}}, invalid}, // its own settings stand
+	    {"valid", {{anchors, "ca_trusted.pem"}}, 0},
+	    {"self_signed", {{anchors, "self_signed.crt"}}, 0},
+	    {"expired", {{anchors, "ca.crt"}}, invalid},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.cert) + " with " + c.cas.front().second +
+		             (c.cas.front().first == anchors ? " as anchors" : " in the store"));
+		ctx_ptr ctx(plugin()->context_new(false));
+		for (const auto &[add, file] : c.cas)
+			ASSERT_EQ(add(ctx.get(), cert_path(file).c_str()), 0) << file;
+		server srv(c.cert, server_mode::bye_notify);
+		client cl(ctx.get(), srv, "localhost");
+		ASSERT_EQ(cl.handshake(), USTREAM_SSL_OK);
+		EXPECT_EQ(plugin()->session_verify(cl.session.get()), c.faults);
 	}
 }
 

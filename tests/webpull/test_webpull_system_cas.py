@@ -1,13 +1,19 @@
 """The system CA files, through a webpull built to take them from a folder of
 this build (tests/webpull/system-cas/*.crt). They are read before the first TLS
-session, whether an https URL comes first, later, or through a redirect."""
+session, whether an https URL comes first, later, or through a redirect, each
+file once; a plain-http run reads none. Unlike a --ca-certificate file, a chain
+must reach a self-signed root among them."""
 
+import re
 import shutil
+import subprocess
 
 import pytest
 
 from support import paths
 from support.scripted import response, routes
+from test_webpull_tls import chain  # noqa: F401 (a fixture)
+from webpull_e2e import clean_env
 
 
 @pytest.fixture
@@ -72,3 +78,52 @@ def test_ca_certificate_option_replaces_system_cas(webpull, scripted, pki, workd
     run = webpull("-q", "--ca-certificate", pki.other_ca_cert, secure.url("/s.txt", scheme="https"),
                   binary=binary)
     assert run.returncode == 5
+
+
+def test_system_intermediate_alone_is_no_anchor(webpull, scripted, pki, workdir, system_cas,
+                                                chain):  # noqa: F811
+    folder, binary = system_cas
+    inter, served = chain
+    server = scripted(routes({"/s.txt": response(200, body=b"secure\n")}), tls=served)
+    url = server.url("/s.txt", scheme="https")
+    shutil.copy(inter, folder / "intermediate.crt")
+    run = webpull("-O", "out", url, binary=binary)
+    assert run.returncode == 5
+    assert run.stderr.endswith("Connection error: Invalid SSL certificate\n")
+    assert not (workdir / "out").exists()
+    # With its root beside it, the chain validates.
+    shutil.copy(pki.ca_cert, folder / "root.crt")
+    run = webpull("-q", "-O", "out", url, binary=binary)
+    assert (run.returncode, run.stderr) == (0, "")
+
+
+def opened(binary, folder, workdir, *args):
+    """How often the run of binary with args opens each file of folder (strace)."""
+    if shutil.which("strace") is None:
+        pytest.fail("strace is not installed (scripts/install-deps)", pytrace=False)
+    log = workdir / "strace.log"
+    env = clean_env()
+    # LeakSanitizer (the asan build) cannot run under ptrace.
+    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+    done = subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", log,
+                           binary, *map(str, args)], cwd=workdir, env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    text = log.read_text()
+    return {f.name: len(re.findall(r'"%s"' % re.escape(str(f)), text))
+            for f in folder.iterdir()}
+
+
+@pytest.mark.native_only("strace follows the emulator, not the program")
+def test_each_system_ca_file_is_read_once(scripted, pki, workdir, system_cas):
+    folder, binary = system_cas
+    shutil.copy(pki.other_ca_cert, folder / "a-other.crt")
+    shutil.copy(pki.ca_cert, folder / "b-test.crt")
+    shutil.copy(pki.ca_cert, folder / "not-matched.pem")
+    secure = secure_server(scripted, pki)
+    plain = scripted(routes({"/p.txt": response(200, body=b"plain\n")}))
+    https = secure.url("/s.txt", scheme="https")
+    assert opened(binary, folder, workdir, "-q", "-O", "p", plain.url("/p.txt")) == {
+        "a-other.crt": 0, "b-test.crt": 0, "not-matched.pem": 0}
+    assert opened(binary, folder, workdir, "-q", "-O", "s", https, https) == {
+        "a-other.crt": 1, "b-test.crt": 1, "not-matched.pem": 0}

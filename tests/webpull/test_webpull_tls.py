@@ -124,13 +124,19 @@ def test_ca_file_is_taken_when_the_option_is_read(webpull, scripted, pki, workdi
 def test_plain_http_loads_no_tls_library(webpull_background, scripted, pki):
     from webpull_e2e import wait_for
     server = scripted(lambda conn, req: conn.stall())
-    proc = webpull_background("-q", "--ca-certificate", pki.ca_cert, "-O", "out",
-                              server.url("/f"))
+    proc = webpull_background("-q", "-O", "out", server.url("/f"))
     assert wait_for(lambda: server.requests), "webpull never asked"
     maps = open("/proc/%d/maps" % proc.pid).read()
-    assert "libustream-ssl.so" in maps
-    for library in ("ustream-ssl-backend", "libssl", "libcrypto"):
+    for library in ("libustream-ssl.so", "libssl", "libcrypto"):
         assert library not in maps
+    # A CA file is read into the plugin's context when the option is met:
+    # that loads the plugin, OpenSSL with it.
+    proc = webpull_background("-q", "--ca-certificate", pki.ca_cert, "-O", "out",
+                              server.url("/f"))
+    assert wait_for(lambda: len(server.requests) > 1), "webpull never asked"
+    maps = open("/proc/%d/maps" % proc.pid).read()
+    for library in ("libustream-ssl.so", "libssl", "libcrypto"):
+        assert library in maps
 
 
 @pytest.mark.parametrize("protocol,suite", [
@@ -154,3 +160,125 @@ def test_each_common_cipher_suite(webpull, nginx_factory, pki, workdir, protocol
                   server.url("/f.bin", scheme="https"))
     assert run.returncode == 0, run.stderr
     assert (workdir / "out").read_bytes() == body
+
+
+BODY = bytes(range(256)) * 400  # 102400 bytes
+
+
+def ending(framing, cut, notify):
+    """A script sending BODY framed as framing ("close", "length" or
+    "chunked"), cut to its first cut bytes, then closing, with or without
+    TLS close_notify."""
+    def script(conn, request):
+        data = BODY[:cut]
+        if framing == "close":
+            head, payload = b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", data
+        elif framing == "length":
+            head, payload = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(BODY), data
+        else:
+            chunks = b"".join(b"%x\r\n%s\r\n" % (len(BODY[i:i + 8192]), BODY[i:i + 8192])
+                              for i in range(0, len(BODY), 8192)) + b"0\r\n\r\n"
+            head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+            payload = chunks if cut == len(BODY) else chunks[:cut]
+        conn.send(head + payload)
+        if notify:
+            try:
+                conn.sock.unwrap()  # close_notify; the client need not answer it
+            except (OSError, ValueError):
+                pass
+    return script
+
+
+@pytest.mark.parametrize("framing,cut,notify,code", [
+    ("close", 60000, False, 4),  # cut off: only close_notify ends such a body
+    ("close", len(BODY), True, 0),
+    ("length", len(BODY), False, 0),  # complete by its framing
+    ("length", 60000, False, 4),
+    ("length", 60000, True, 4),
+    ("chunked", len(BODY), False, 0),
+    ("chunked", 60000, False, 4),
+])
+def test_body_ended_by_the_tls_connection(webpull, scripted, pki, workdir, framing, cut,
+                                          notify, code):
+    server = scripted(ending(framing, cut, notify), tls=pki.valid)
+    run = webpull("--ca-certificate", pki.ca_cert, "-O", "out",
+                  server.url("/f.bin", scheme="https"))
+    assert run.returncode == code, run.stderr
+    got = (workdir / "out").read_bytes()
+    if code == 0:
+        assert run.stderr.endswith("\nDownload completed (%d bytes)\n" % len(BODY))
+        assert got == BODY
+    else:
+        assert run.stderr.endswith("\nConnection reset prematurely\n")
+        assert "Download completed" not in run.stderr
+        assert BODY.startswith(got) and len(got) < len(BODY)
+        if framing != "chunked":
+            assert got == BODY[:cut]
+
+
+@pytest.fixture(scope="module")
+def chain(pki, tmp_path_factory):
+    """An intermediate CA signed by the test CA, and a server certificate for
+    localhost signed by it, the intermediate sent with it."""
+    from support.certs import CertPair, LOCAL_NAMES, openssl
+    d = tmp_path_factory.mktemp("chain")
+    ext = d / "ext.cnf"
+    ext.write_text("[ca]\nbasicConstraints=critical,CA:TRUE\n"
+                   "keyUsage=critical,keyCertSign,cRLSign\n"
+                   "[leaf]\nbasicConstraints=critical,CA:FALSE\n"
+                   "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
+                   "subjectAltName=%s\n" % LOCAL_NAMES)
+
+    def issue(name, cn, ca_cert, ca_key, section, serial):
+        key = d / (name + ".key")
+        openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                "-out", key)
+        openssl("req", "-new", "-key", key, "-subj", "/CN=" + cn, "-out", d / (name + ".csr"))
+        openssl("x509", "-req", "-in", d / (name + ".csr"), "-CA", ca_cert, "-CAkey", ca_key,
+                "-set_serial", serial, "-days", "3650", "-sha256", "-extfile", ext,
+                "-extensions", section, "-out", d / (name + ".pem"))
+        return d / (name + ".pem"), key
+
+    inter, inter_key = issue("intermediate", "Test Intermediate", pki.ca_cert, pki.ca_key,
+                             "ca", "100")
+    leaf, leaf_key = issue("leaf", "localhost", inter, inter_key, "leaf", "101")
+    served = d / "served.pem"
+    served.write_bytes(leaf.read_bytes() + inter.read_bytes())
+    return inter, CertPair(served, leaf_key)
+
+
+@pytest.mark.parametrize("ca,code", [
+    ("intermediate", 0),  # named by the user: an anchor though not self-signed
+    ("root", 0),
+    ("other", 5),
+])
+def test_ca_certificate_is_an_anchor_of_its_own(webpull, scripted, pki, workdir, chain, ca,
+                                                code):
+    inter, served = chain
+    server = tls_server(scripted, served)
+    ca_file = {"intermediate": inter, "root": pki.ca_cert, "other": pki.other_ca_cert}[ca]
+    run = webpull("--ca-certificate", ca_file, "-O", "out", server.url("/f.txt", scheme="https"))
+    assert run.returncode == code, run.stderr
+    if code:
+        assert run.stderr.endswith("Connection error: Invalid SSL certificate\n")
+        assert not (workdir / "out").exists()
+    else:
+        assert (workdir / "out").read_bytes() == b"secure\n"
+
+
+def test_ca_fifo_without_writer_holds_nothing_up(webpull, scripted, pki, workdir):
+    # Its open does not wait for a writer: it reads as empty and adds no CA.
+    fifo = workdir / "ca.fifo"
+    os.mkfifo(fifo)
+    plain = scripted(routes({"/p.txt": response(200, body=b"plain\n")}))
+    run = webpull("-q", "--ca-certificate", fifo, "-O", "p", plain.url("/p.txt"), timeout=20)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert (workdir / "p").read_bytes() == b"plain\n"
+    server = tls_server(scripted, pki.valid)
+    run = webpull("--ca-certificate", fifo, "-O", "s", server.url("/f.txt", scheme="https"),
+                  timeout=20)
+    assert run.returncode == 5
+    assert run.stderr.endswith("Connection error: Invalid SSL certificate\n")
+    run = webpull("-q", "--ca-certificate", fifo, "--ca-certificate", pki.ca_cert, "-O", "s",
+                  server.url("/f.txt", scheme="https"), timeout=20)
+    assert (run.returncode, run.stderr) == (0, "")

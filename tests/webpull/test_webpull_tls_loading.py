@@ -1,13 +1,13 @@
 """The TLS provider is loaded when TLS is first needed: a plain-http run maps
-nothing of it; a CA file option maps only its small front; an https URL or a
-redirect to https maps it all, OpenSSL too."""
+nothing of it; a CA file option, an https URL or a redirect to https maps the
+plugin, which is one module, and OpenSSL with it."""
 
 import shutil
 
 from support.scripted import response, routes
 from webpull_e2e import wait_for, webpull_path
 
-PROVIDER = ("libustream-ssl.so", "ustream-ssl-backend.so", "libssl.so", "libcrypto.so")
+PROVIDER = ("libustream-ssl.so", "libssl.so", "libcrypto.so")
 
 
 def mapped(proc):
@@ -36,7 +36,7 @@ def test_provider_mapped_as_needed(webpull_background, scripted, pki):
 
     proc = waiting(webpull_background, plain, "-q", "--ca-certificate", pki.ca_cert,
                    "-O", "out", plain.url("/slow"))
-    assert mapped(proc) == ["libustream-ssl.so"]
+    assert mapped(proc) == list(PROVIDER)
 
     secure = scripted(stalling, tls=pki.valid)
     proc = waiting(webpull_background, secure, "-q", "--ca-certificate", pki.ca_cert,

@@ -6,10 +6,18 @@
 // indexed by its subject name; the store's issuer and certificate lookups
 // decode and add the blocks of a subject the first time verification asks
 // for it. A block that does not decode then adds no anchor.
+//
+// A certificate of an anchor file is marked trusted on its own (trust for
+// any purpose in its auxiliary settings, which OpenSSL honours per
+// certificate), so a chain that reaches it validates whether or not it is
+// self-signed. The store-wide X509_V_FLAG_PARTIAL_CHAIN would do the same
+// for every certificate of the store, the system's intermediates too, which
+// must keep leading to their roots.
 #include "tls.h"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
@@ -45,6 +53,7 @@ struct ca_entry {
 	std::unique_ptr<X509_NAME, name_free> subject;
 	std::string der;
 	bool trusted_form = false; // "TRUSTED CERTIFICATE": trust settings follow
+	bool anchor = false;       // trusted on its own, not only as a root
 	bool loaded = false;
 };
 
@@ -96,7 +105,8 @@ struct ca_index {
 namespace
 {
 
-void add_block(tls::ca_index *ix, const char *name, const unsigned char *data, long len)
+void add_block(tls::ca_index *ix, const char *name, const unsigned char *data, long len,
+               bool anchor)
 {
 	bool trusted = strcmp(name, PEM_STRING_X509_TRUSTED) == 0;
 	if (!trusted && strcmp(name, PEM_STRING_X509) != 0 &&
@@ -108,11 +118,12 @@ void add_block(tls::ca_index *ix, const char *name, const unsigned char *data, l
 		return;
 	e.der.assign(reinterpret_cast<const char *>(data), static_cast<size_t>(len));
 	e.trusted_form = trusted;
+	e.anchor = anchor;
 	ix->entries.push_back(std::move(e));
 }
 
 // Indexes the PEM blocks read from in. 0, or -1 when none is a certificate.
-int index_pem(tls::ca_index *ix, BIO *in)
+int index_pem(tls::ca_index *ix, BIO *in, bool anchors)
 {
 	size_t before = ix->entries.size();
 	try {
@@ -120,7 +131,7 @@ int index_pem(tls::ca_index *ix, BIO *in)
 			pem_block b;
 			if (PEM_read_bio(in, &b.name, &b.header, &b.data, &b.len) != 1)
 				break;
-			add_block(ix, b.name, b.data, b.len);
+			add_block(ix, b.name, b.data, b.len, anchors);
 		}
 	} catch (const std::bad_alloc &) {
 		// What was indexed stays; the rest of the text adds no anchor.
@@ -133,7 +144,15 @@ X509 *decode(const ca_entry &e)
 {
 	const unsigned char *p = reinterpret_cast<const unsigned char *>(e.der.data());
 	long len = static_cast<long>(e.der.size());
-	return e.trusted_form ? d2i_X509_AUX(nullptr, &p, len) : d2i_X509(nullptr, &p, len);
+	X509 *cert = e.trusted_form ? d2i_X509_AUX(nullptr, &p, len) : d2i_X509(nullptr, &p, len);
+	// Trust settings a file gives explicitly are its own; an anchor without
+	// them is trusted for any purpose. Without that mark it adds no anchor.
+	if (cert && e.anchor && !e.trusted_form &&
+	    !X509_add1_trust_object(cert, OBJ_nid2obj(NID_anyExtendedKeyUsage))) {
+		X509_free(cert);
+		return nullptr;
+	}
+	return cert;
 }
 
 int index_slot()
@@ -194,18 +213,12 @@ ca_index_ptr ca_index_attach(X509_STORE *store)
 	return ix;
 }
 
-int ca_index_add_file(ca_index *ix, const char *file)
-{
-	std::unique_ptr<BIO, bio_free> in(BIO_new_file(file, "r"));
-	return in ? index_pem(ix, in.get()) : -1;
-}
-
-int ca_index_add_pem(ca_index *ix, const void *pem, size_t len)
+int ca_index_add_pem(ca_index *ix, const void *pem, size_t len, bool anchors)
 {
 	if (len > INT_MAX)
 		return -1;
 	std::unique_ptr<BIO, bio_free> in(BIO_new_mem_buf(len ? pem : "", static_cast<int>(len)));
-	return in ? index_pem(ix, in.get()) : -1;
+	return in ? index_pem(ix, in.get(), anchors) : -1;
 }
 
 } // namespace tls

@@ -1,5 +1,5 @@
-// Contexts of the backend: one SSL_CTX each, made at once (the plugin's
-// front defers making a context until a session needs it).
+// Contexts: one SSL_CTX each, made at once; programs load the plugin only
+// when they first need TLS.
 #include "tls.h"
 
 #include <openssl/err.h>
@@ -42,12 +42,11 @@ SSL_CTX *make_ssl_ctx(bool server)
 	// Verification never fails the handshake; the session reports it and
 	// the caller decides whether it tolerates the fault.
 	SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-	// A peer that closes without close_notify reads as the end of the
-	// stream; the HTTP layer above knows from its framing whether the body
-	// was complete.
 	// No renegotiation: a peer must not change its certificate after the
-	// caller has checked it.
-	SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+	// caller has checked it. A peer that closes without close_notify stays
+	// an error: a body delimited only by the close would otherwise pass
+	// for complete when an attacker or a fault cut the connection.
+	SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
 	// A write repeated after a WANT status may come from a moved buffer,
 	// and may take only part of what it was given.
 	SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -110,14 +109,28 @@ int tls_context_set_key_file(ustream_ssl_ctx *ctx, const char *file)
 	return ok ? 0 : -1;
 }
 
-int tls_context_add_ca_crt_file(ustream_ssl_ctx *ctx, const char *file)
+namespace
 {
-	return ctx && file ? tls::ca_index_add_file(ctx->cas.get(), file) : -1;
+
+int add_ca_file(ustream_ssl_ctx *ctx, const char *file, bool anchors)
+{
+	tls::malloc_ptr pem;
+	size_t len = 0;
+	if (!ctx || !file || !tls::read_ca_file(file, pem, len))
+		return -1;
+	return tls::ca_index_add_pem(ctx->cas.get(), pem.get(), len, anchors);
 }
 
-int tls_context_add_ca_crt_pem(ustream_ssl_ctx *ctx, const void *pem, size_t len)
+} // namespace
+
+int tls_context_add_ca_crt_file(ustream_ssl_ctx *ctx, const char *file)
 {
-	return ctx && (pem || len == 0) ? tls::ca_index_add_pem(ctx->cas.get(), pem, len) : -1;
+	return add_ca_file(ctx, file, false);
+}
+
+int tls_context_add_anchor_crt_file(ustream_ssl_ctx *ctx, const char *file)
+{
+	return add_ca_file(ctx, file, true);
 }
 
 void tls_context_free(ustream_ssl_ctx *ctx)

@@ -1,12 +1,12 @@
-// Records and routines shared by the backend's files: the part of the
-// plugin that uses OpenSSL. Nothing here is exported: the backend's only
-// public name is its operations table.
+// Records and routines shared by the plugin's files. Nothing here is
+// exported: the plugin's only public name is its operations table.
 #pragma once
 
 #include <libustream-ssl/ustream-ssl.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +28,16 @@ using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, ssl_ctx_free>;
 using ssl_ptr = std::unique_ptr<SSL, ssl_free>;
 using bio_method_ptr = std::unique_ptr<BIO_METHOD, bio_method_free>;
 
+struct malloc_free {
+	void operator()(char *p) const { free(p); }
+};
+using malloc_ptr = std::unique_ptr<char, malloc_free>;
+
+// Reads all of file into data and len: any file type that reads to an end.
+// The open never waits, so a FIFO without a writer reads as empty. False
+// when it cannot be opened or read, or holds more than 16 MiB.
+bool read_ca_file(const char *file, malloc_ptr &data, size_t &len);
+
 // The context's SSL_CTX, never NULL.
 SSL_CTX *context_ssl(ustream_ssl_ctx *ctx);
 
@@ -47,12 +57,10 @@ using ca_index_ptr = std::unique_ptr<ca_index, ca_index_free>;
 // outlive the store. NULL on failure.
 ca_index_ptr ca_index_attach(X509_STORE *store);
 
-// Indexes the certificates of a PEM file. 0, or -1 when the file cannot be
-// read or holds no certificate.
-int ca_index_add_file(ca_index *ix, const char *file);
-// Indexes the certificates of len bytes of PEM text (not kept). 0, or -1
+// Indexes the certificates of len bytes of PEM text (not kept); anchors
+// are each trusted on their own, not only as the root of a chain. 0, or -1
 // when they hold no certificate.
-int ca_index_add_pem(ca_index *ix, const void *pem, size_t len);
+int ca_index_add_pem(ca_index *ix, const void *pem, size_t len, bool anchors);
 
 // Makes a socket BIO method that sends with MSG_NOSIGNAL; NULL on failure.
 bio_method_ptr nosignal_bio_method();
@@ -62,13 +70,12 @@ int attach_nosignal_bio(SSL *ssl, const BIO_METHOD *m, int fd);
 
 } // namespace tls
 
-// The operations, in table order (the table lives in backend_table.cc).
+// The operations, in table order (the table lives in plugin.cc).
 extern "C" {
 ustream_ssl_ctx *tls_context_new(bool server);
 int tls_context_set_crt_file(ustream_ssl_ctx *ctx, const char *file);
 int tls_context_set_key_file(ustream_ssl_ctx *ctx, const char *file);
 int tls_context_add_ca_crt_file(ustream_ssl_ctx *ctx, const char *file);
-int tls_context_add_ca_crt_pem(ustream_ssl_ctx *ctx, const void *pem, size_t len);
 void tls_context_free(ustream_ssl_ctx *ctx);
 ustream_ssl_session *tls_session_new(ustream_ssl_ctx *ctx, int fd, const char *server_name);
 int tls_session_handshake(ustream_ssl_session *s);
@@ -77,4 +84,5 @@ int tls_session_read(ustream_ssl_session *s, void *buf, size_t len);
 int tls_session_write(ustream_ssl_session *s, const void *buf, size_t len);
 const char *tls_session_error(ustream_ssl_session *s);
 void tls_session_free(ustream_ssl_session *s);
+int tls_context_add_anchor_crt_file(ustream_ssl_ctx *ctx, const char *file);
 }

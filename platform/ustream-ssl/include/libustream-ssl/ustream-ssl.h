@@ -42,13 +42,14 @@ struct ustream_ssl_ops {
 	int (*context_set_crt_file)(struct ustream_ssl_ctx *ctx, const char *file);
 	// Sets the private key (PEM file) of a server context. 0 or -1.
 	int (*context_set_key_file)(struct ustream_ssl_ctx *ctx, const char *file);
-	// Adds the CA certificates of a PEM file to the trust anchors. The file
+	// Adds the CA certificates of a PEM file to the trust store. The file
 	// is read at once, whatever its type (a pipe too), so what it held then
-	// is what is trusted. 0, or -1 when the file cannot be read or holds no
-	// certificate. Until the context's first session only the first is
-	// checked: the certificates are decoded then, and bytes that hold none
-	// add no anchor. A relative name is taken from the working directory at
-	// the time of the call.
+	// is what is trusted; its open never waits (a FIFO without a writer
+	// reads as empty). A chain must end at a self-signed certificate of the
+	// store (or one whose trust settings say it is trusted). 0, or -1 when
+	// the file cannot be read, holds more than 16 MiB or no certificate. A
+	// relative name is taken from the working directory at the time of the
+	// call.
 	int (*context_add_ca_crt_file)(struct ustream_ssl_ctx *ctx, const char *file);
 	// Frees a context; its sessions must have been freed before.
 	void (*context_free)(struct ustream_ssl_ctx *ctx);
@@ -67,7 +68,9 @@ struct ustream_ssl_ops {
 	// the context's CAs and names server_name, else USTREAM_SSL_CERT_ bits.
 	unsigned int (*session_verify)(struct ustream_ssl_session *s);
 	// Reads up to len bytes: the count (> 0), 0 at the end of the stream
-	// (close_notify or EOF), a WANT status, or USTREAM_SSL_ERROR.
+	// (the peer's close_notify), a WANT status, or USTREAM_SSL_ERROR. A
+	// connection that ends without close_notify is USTREAM_SSL_ERROR: the
+	// data may have been cut off.
 	int (*session_read)(struct ustream_ssl_session *s, void *buf, size_t len);
 	// Writes up to len bytes: the count (> 0), a WANT status, or
 	// USTREAM_SSL_ERROR. After a WANT status, repeat with the same bytes
@@ -78,12 +81,11 @@ struct ustream_ssl_ops {
 	// Frees the session without closing fd.
 	void (*session_free)(struct ustream_ssl_session *s);
 
-	// As context_add_ca_crt_file, for files a program adds at every start
-	// whether or not it will ever make a session (the system's CA files):
-	// until the context's first session only the file's name is kept, after
-	// checking that it opens as a regular file, and the file is read then.
-	// 0 or -1.
-	int (*context_add_ca_crt_file_deferred)(struct ustream_ssl_ctx *ctx, const char *file);
+	// As context_add_ca_crt_file, but every certificate of the file is a
+	// trust anchor of its own, self-signed or not: a chain that reaches one
+	// validates (what a user who names a CA file means). The anchors of
+	// context_add_ca_crt_file in the same context still need their roots.
+	int (*context_add_anchor_crt_file)(struct ustream_ssl_ctx *ctx, const char *file);
 };
 
 #ifdef __cplusplus
