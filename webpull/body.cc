@@ -8,6 +8,7 @@
 
 #include "driver.h"
 #include "meter.h"
+#include "provider.h"
 #include "settings.h"
 #include "state.h"
 
@@ -167,6 +168,13 @@ void on_client_error(struct uclient *cl, int code)
 	if (!fetch_settings.quiet)
 		fprintf(stderr, "Connection error: %s%s\n", e.message,
 		        tolerated ? " (ignored)" : "");
+	// With no trust anchor at all every certificate fails: say why, as a
+	// device without a CA store otherwise looks like a bad server.
+	if (!fetch_settings.quiet && !tolerated && code == UCLIENT_ERROR_SSL_INVALID_CERT &&
+	    tls_no_system_cas())
+		fputs("No system CA certificates found (" WEBPULL_SYSTEM_CA_GLOB
+		      "): install ca-certificates or give --ca-certificate\n",
+		      stderr);
 	// A tolerated fault records nothing: the status an earlier URL left stands.
 	if (!tolerated)
 		finish_request(cl, e.status);

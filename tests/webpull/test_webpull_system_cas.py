@@ -71,6 +71,38 @@ def test_without_matching_system_ca_certificate_fails(webpull, scripted, pki, wo
     assert not (workdir / "s.txt").exists()
 
 
+@pytest.mark.parametrize("options, hinted", [
+    ([], True),
+    (["-q"], False),
+    (["--no-check-certificate"], False),
+])
+def test_no_system_ca_file_at_all_is_named(webpull, scripted, pki, workdir, system_cas,
+                                           options, hinted):
+    folder, binary = system_cas
+    shutil.copy(pki.ca_cert, folder / "test-ca.pem")  # not *.crt: nothing matches
+    secure = secure_server(scripted, pki)
+    run = webpull(*options, secure.url("/s.txt", scheme="https"), binary=binary)
+    hint = ("No system CA certificates found (%s/*.crt): install ca-certificates or give "
+            "--ca-certificate\n" % folder)
+    assert (hint in run.stderr) == hinted
+    if hinted:
+        assert run.returncode == 5
+        assert run.stderr.endswith("Connection error: Invalid SSL certificate\n" + hint)
+    elif "-q" in options:
+        assert (run.returncode, run.stderr) == (5, "")
+    else:
+        assert run.returncode == 0
+
+
+def test_no_hint_when_a_ca_file_was_given(webpull, scripted, pki, workdir, system_cas):
+    _, binary = system_cas
+    secure = secure_server(scripted, pki)
+    run = webpull("--ca-certificate", pki.other_ca_cert, secure.url("/s.txt", scheme="https"),
+                  binary=binary)
+    assert run.returncode == 5
+    assert run.stderr.endswith("Connection error: Invalid SSL certificate\n")
+
+
 def test_ca_certificate_option_replaces_system_cas(webpull, scripted, pki, workdir, system_cas):
     folder, binary = system_cas
     shutil.copy(pki.ca_cert, folder / "test-ca.crt")
