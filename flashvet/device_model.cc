@@ -4,8 +4,6 @@
 #include <cstring>
 #include <memory>
 
-#include "device_paths.h"
-
 namespace
 {
 
@@ -29,11 +27,11 @@ std::string quote_shell_word(const char *word)
 	return quoted + "'";
 }
 
-int check_device_model(int model_id)
+int check_device_model(int model_id, const char *model_file)
 {
 	// cat by its full path: the caller's PATH must not choose the program
 	// that tells the verifier which device it runs on.
-	std::string command = "/bin/cat " + quote_shell_word(flashvet_model_file);
+	std::string command = "/bin/cat " + quote_shell_word(model_file);
 	char model[16] = {};
 	// The lines keep their texts byte for byte ("Failed to get model \n"
 	// with its space, "doesnot"): scripts on the devices match them.

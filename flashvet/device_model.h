@@ -1,5 +1,5 @@
 // The check of the model the running device reports in its model file
-// (flashvet_model_file) against the table of model codes.
+// against the table of model codes.
 #pragma once
 
 #include <string>
@@ -10,9 +10,9 @@
 // closed, escaped and reopened, so the shell takes it as one literal word.
 std::string quote_shell_word(const char *word);
 
-// Reads the first line of the device's model file (at most 15 characters,
+// Reads the first line of model_file (at most 15 characters,
 // a line feed included) through "/bin/cat" and compares it with the code of
 // model_id. Returns 0 on an exact match, the non-zero comparison result on
 // a mismatch and -1 after printing one line on standard error when the
 // model cannot be read or model_id is in no row.
-int check_device_model(int model_id);
+int check_device_model(int model_id, const char *model_file);

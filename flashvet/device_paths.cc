@@ -5,5 +5,10 @@
 #error "FLASHVET_KEY_DIR and FLASHVET_MODEL_FILE must be set by the build"
 #endif
 
+#ifndef FLASHVET_HEADER_FILE_LENGTH
+#define FLASHVET_HEADER_FILE_LENGTH 0
+#endif
+
 extern const char flashvet_key_dir[] = FLASHVET_KEY_DIR;
 extern const char flashvet_model_file[] = FLASHVET_MODEL_FILE;
+extern const uint32_t flashvet_header_file_length = FLASHVET_HEADER_FILE_LENGTH;
