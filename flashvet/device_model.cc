@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 
 namespace
 {
@@ -12,6 +13,17 @@ namespace
 struct pipe_closer {
 	void operator()(FILE *pipe) const { pclose(pipe); }
 };
+
+// cat would wait for ever on a FIFO without a writer or on a terminal, and
+// never end on an endless device. The model file is a regular file (a
+// procfs or sysfs file is one). Only looked at, never opened: opening a
+// device can act on it. A path that does not exist is left to cat, which
+// reports it.
+bool model_file_may_be_read(const char *path)
+{
+	struct stat st;
+	return stat(path, &st) != 0 || S_ISREG(st.st_mode);
+}
 
 } // namespace
 
@@ -35,6 +47,10 @@ int check_device_model(int model_id, const char *model_file)
 	char model[16] = {};
 	// The lines keep their texts byte for byte ("Failed to get model \n"
 	// with its space, "doesnot"): scripts on the devices match them.
+	if (!model_file_may_be_read(model_file)) {
+		fputs("Failed to get model \n", stderr);
+		return -1;
+	}
 	{
 		std::unique_ptr<FILE, pipe_closer> pipe(popen(command.c_str(), "r"));
 		if (!pipe) {

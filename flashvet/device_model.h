@@ -14,5 +14,6 @@ std::string quote_shell_word(const char *word);
 // a line feed included) through "/bin/cat" and compares it with the code of
 // model_id. Returns 0 on an exact match, the non-zero comparison result on
 // a mismatch and -1 after printing one line on standard error when the
-// model cannot be read or model_id is in no row.
+// model cannot be read (model_file is there but not a regular file, so cat
+// is not run) or model_id is in no row.
 int check_device_model(int model_id, const char *model_file);

@@ -1,12 +1,10 @@
 // Compiled once per flashvet variant with that variant's build settings.
 #include "device_paths.h"
 
-#if !defined(FLASHVET_KEY_DIR) || !defined(FLASHVET_MODEL_FILE)
-#error "FLASHVET_KEY_DIR and FLASHVET_MODEL_FILE must be set by the build"
-#endif
-
-#ifndef FLASHVET_HEADER_FILE_LENGTH
-#define FLASHVET_HEADER_FILE_LENGTH 0
+#if !defined(FLASHVET_KEY_DIR) || !defined(FLASHVET_MODEL_FILE) ||                                 \
+    !defined(FLASHVET_HEADER_FILE_LENGTH)
+#error                                                                                             \
+    "FLASHVET_KEY_DIR, FLASHVET_MODEL_FILE and FLASHVET_HEADER_FILE_LENGTH must be set by the build"
 #endif
 
 extern const char flashvet_key_dir[] = FLASHVET_KEY_DIR;
