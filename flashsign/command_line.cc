@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <getopt.h>
+#include <vector>
 
 #include "image_header.h"
 #include "model_table.h"
@@ -254,15 +255,18 @@ command_line parse_command_line(int argc, char **argv)
 		c.command = command_version;
 		return c;
 	}
-	// The subcommand's options start after its name; getopt's own lines
-	// still name the program (argv[0]).
-	optind = 2;
+	// The subcommand's words without its name, so that getopt's own lines
+	// still name the program; optind 0 starts getopt afresh.
+	std::vector<char *> words(argv + 1, argv + argc + 1);
+	words[0] = argv[0];
+	int count = argc - 1;
+	optind = 0;
 	if (strcmp(word, "make") == 0)
-		c.command = parse_make(argc, argv, &c.make);
+		c.command = parse_make(count, words.data(), &c.make);
 	else if (strcmp(word, "info") == 0)
-		c.command = parse_info(argc, argv, &c.info);
+		c.command = parse_info(count, words.data(), &c.info);
 	else if (strcmp(word, "verify") == 0)
-		c.command = parse_verify(argc, argv, &c.verify);
+		c.command = parse_verify(count, words.data(), &c.verify);
 	else
 		c.command = bad("unknown command '%s'", word);
 	return c;

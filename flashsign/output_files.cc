@@ -123,6 +123,13 @@ int output_set::close_all()
 
 int output_set::rename_all()
 {
+	// A swap would move a folder in the way to a temporary name: refuse it
+	// before anything is renamed.
+	for (const std::string &name : final_) {
+		struct stat st;
+		if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+			return fail_errno(EISDIR, "cannot rename into %s", name.c_str());
+	}
 	rename_kind done[out_count] = {};
 	for (int i = 0; i < out_count; i++) {
 		done[i] = publish(temp_[i], final_[i]);
