@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -90,8 +91,9 @@ int spawn(const char *program, const char *public_key, int in, int out, pid_t *p
 
 enum exchange_result { exchange_done, exchange_timed_out, exchange_too_long, exchange_failed };
 
-// Writes the digest and reads the signature until the signer closes its
-// standard output or the deadline passes.
+// Writes the digest and reads the signature into signature (room for
+// max_signature_size + 1 bytes) until the signer closes its standard output
+// or the deadline passes.
 exchange_result exchange(pipe_end *to, pipe_end *from, const unsigned char *digest,
                          long long deadline, unsigned char *signature, size_t *length)
 {
@@ -118,7 +120,6 @@ exchange_result exchange(pipe_end *to, pipe_end *from, const unsigned char *dige
 				to->reset();
 		}
 		if (fds[0].revents) {
-			// One byte of room past the largest signature tells "too long".
 			unsigned char *at = signature + *length;
 			size_t room = max_signature_size + 1 - *length;
 			ssize_t n = read(from->get(), at, room);
@@ -195,7 +196,9 @@ int run_signer(const char *program, const char *public_key, const unsigned char 
 	child_in.reset();
 	child_out.reset();
 
-	switch (exchange(&to_child, &from_child, digest, deadline, signature, length)) {
+	// One byte of room past the largest signature tells "too long".
+	unsigned char got[max_signature_size + 1];
+	switch (exchange(&to_child, &from_child, digest, deadline, got, length)) {
 	case exchange_done:
 		break;
 	case exchange_timed_out:
@@ -212,5 +215,6 @@ int run_signer(const char *program, const char *public_key, const unsigned char 
 		return exited_badly(program, c.status);
 	if (*length == 0)
 		return fail("signer %s wrote no signature", program);
+	memcpy(signature, got, *length);
 	return 0;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,12 @@
 namespace
 {
 
-command_line parse(std::vector<std::string> words)
+// The options point into the words, which therefore outlive each case.
+std::list<std::vector<std::string>> kept_words;
+
+command_line parse(std::vector<std::string> given)
 {
+	std::vector<std::string> &words = kept_words.emplace_back(std::move(given));
 	words.insert(words.begin(), "flashsign");
 	std::vector<char *> argv;
 	for (std::string &w : words)
