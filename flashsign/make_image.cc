@@ -82,16 +82,17 @@ int take(pass_state *s, const unsigned char *bytes, size_t n)
 }
 
 // Writes n payload bytes: into the header file while it has room, then
-// into the partition part.
-int place(const output_set &out, uint64_t *header_room, const unsigned char *bytes, size_t n)
+// into the partition part. Returns 0, or -1 after one line.
+int place(const output_set &out, const char *prefix, uint64_t *header_room,
+          const unsigned char *bytes, size_t n)
 {
 	size_t to_header = *header_room < n ? size_t(*header_room) : n;
 	if (to_header > 0 && write_all(out.fd(out_header), bytes, to_header) != 0)
-		return -1;
+		return fail_errno(errno, "%s.hdr", prefix);
 	*header_room -= to_header;
 	if (n > to_header &&
 	    write_all(out.fd(out_partition), bytes + to_header, n - to_header) != 0)
-		return -1;
+		return fail_errno(errno, "%s.part", prefix);
 	return 0;
 }
 
@@ -132,8 +133,8 @@ int stream_payload(int payload, const char *payload_path, const make_options &o,
 			            (unsigned long long)max_image_length);
 		if (take(&s, block.get(), size_t(n)) != 0)
 			return -1;
-		if (place(out, &header_room, block.get(), size_t(n)) != 0)
-			return fail_errno(errno, "%s", o.out);
+		if (place(out, o.out, &header_room, block.get(), size_t(n)) != 0)
+			return -1;
 	}
 	unsigned length = 0;
 	if (EVP_DigestFinal_ex(md.get(), sums->digest, &length) != 1 || length != digest_size)

@@ -4,7 +4,9 @@ failures of make (status 2, one line, nothing written), info's failures and
 verify's statuses, which are the device verifier's."""
 
 import os
+import shutil
 import struct
+import subprocess
 
 import pytest
 
@@ -236,3 +238,32 @@ def test_verify_statuses(tmp_path, keys, earlier, key_dir):
     result = verify(key_dir, pieces(tmp_path / "other"))
     assert (result.status, result.stderr) == (
         234, "start to read mtd\nerror EVP_VerifyFinal\nImage verify failed, not formal image\n")
+
+
+def can_mount_tmpfs():
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    return subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs none /mnt"],
+                          capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not can_mount_tmpfs(), reason="needs root and a mount namespace")
+def test_full_file_system_writes_nothing(tmp_path, keys, earlier):
+    # A 256 KiB tmpfs of its own mount namespace, an earlier image in it,
+    # and a payload of 1 MiB that cannot fit.
+    (tmp_path / "big").write_bytes(imagetool.random_bytes(1 << 20, seed=1))
+    tiny = tmp_path / "tiny"
+    tiny.mkdir()
+    argv, program = paths.command(paths.binary("flashsign"), "make", "--key", keys[0].private,
+                                  "--model", "TM05", "--out", tiny / "out", tmp_path / "big",
+                                  argv0="flashsign")
+    script = ('mount -t tmpfs -o size=256k none "$1" && cp "$2".hdr "$2".part "$2".sig "$1" && '
+              'shift 2 && "$@"; status=$?; ls -A "$0" > "$0.list"; '
+              'cat "$0"/out.part > "$0.part"; exit $status')
+    done = subprocess.run(["unshare", "-m", "sh", "-c", script, str(tiny), str(tiny),
+                           str(tmp_path / "out"), program, *argv[1:]],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (
+        2, "", f"flashsign: {tiny}/out.part: No space left on device\n")
+    assert (tmp_path / "tiny.list").read_text().split() == ["out.hdr", "out.part", "out.sig"]
+    assert (tmp_path / "tiny.part").read_bytes() == (tmp_path / "out.part").read_bytes()

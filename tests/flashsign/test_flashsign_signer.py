@@ -110,6 +110,8 @@ def test_failing_signer_writes_nothing(name, text, key_index, line, work, keys):
     assert outputs(work) == before
 
 
+@pytest.mark.native_only("qemu-user runs posix_spawn's child as a plain fork, so a failed exec "
+                         "is seen as the child's exit status 127, not as spawn's error")
 def test_signer_that_cannot_run(work, keys):
     not_executable = work.dir / "plain"
     not_executable.write_text(SIGNER)
