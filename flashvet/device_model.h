@@ -1,19 +1,10 @@
-// The device's model: the table of model codes and the check of the model
-// the running device reports in its model file.
+// The check of the model the running device reports in its model file
+// against the table of model codes.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
-struct model_entry {
-	uint32_t id;
-	char code[16]; // at most 15 characters, zero-filled
-};
-
-extern const model_entry model_table[19];
-
-// Returns the model code of id from model_table, nullptr when no row has it.
-const char *find_model_code(uint32_t id);
+#include "model_table.h"
 
 // Returns word wrapped in single quotes for /bin/sh, each embedded quote
 // closed, escaped and reopened, so the shell takes it as one literal word.
