@@ -31,5 +31,8 @@ function(ship_lean target)
   target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed)
   if(STATIC_CXX_RUNTIME)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    # A terminate handler that aborts without the default one's message,
+    # which would bring the runtime's demangler (see the file).
+    target_sources(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/abort_on_terminate.cc)
   endif()
 endfunction()
