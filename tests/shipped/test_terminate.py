@@ -41,13 +41,21 @@ def test_carries_no_demangler(relative):
     assert VERBOSE_MESSAGE not in path.read_bytes()
 
 
+def program_stderr(stderr):
+    """stderr without the line in which qemu-user reports the signal it passed on."""
+    if not paths.emulated():
+        return stderr
+    return b"".join(line for line in stderr.splitlines(keepends=True)
+                    if not line.startswith(b"qemu: uncaught target signal"))
+
+
 @pytest.mark.parametrize("how", ["throw", "terminate", "noexcept"])
 def test_terminate_aborts_silently(how):
     argv, executable = paths.command(paths.test_binary("terminate-probe"), how)
     done = subprocess.run(argv, executable=executable, capture_output=True)
     assert done.returncode == -signal.SIGABRT, (done.returncode, done.stderr)
     assert done.stdout == b""
-    assert done.stderr == b""
+    assert program_stderr(done.stderr) == b""
 
 
 def test_probe_runs_normally():
