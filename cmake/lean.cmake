@@ -41,23 +41,10 @@ endif()
 set(MAX_PAGE_SIZE "${max_page_size}" CACHE STRING
   "page size the shipped binaries' segments are aligned for (bytes; empty: the linker's default)")
 
-# Relative relocations packed into a bitmap (DT_RELR, glibc 2.36): three in
-# four of webpull's relocations, 6 KB of it. Debian 12's linker packs them
-# for amd64 only: for arm64 it ignores the option, with a warning that
-# --fatal-warnings does not make an error, so the choice is by processor.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
-  set(LINKER_PACKS_RELATIVE_RELOCS ON)
-else()
-  set(LINKER_PACKS_RELATIVE_RELOCS OFF)
-endif()
-
 # ship_lean(target): the link settings of a binary that ships.
 function(ship_lean target)
   # --as-needed drops what the compiler driver adds unasked (clang: libm).
   target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed)
-  if(LINKER_PACKS_RELATIVE_RELOCS)
-    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
-  endif()
   if(MAX_PAGE_SIZE)
     target_link_options(${target} PRIVATE -Wl,-z,max-page-size=${MAX_PAGE_SIZE})
   endif()
