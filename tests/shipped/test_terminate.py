@@ -50,7 +50,7 @@ def program_stderr(stderr):
 
 
 @pytest.mark.parametrize("how", ["throw", "terminate", "noexcept"])
-def test_terminate_aborts_silently(how):
+def test_probe_aborts_silently(how):
     argv, executable = paths.command(paths.test_binary("terminate-probe"), how)
     done = subprocess.run(argv, executable=executable, capture_output=True)
     assert done.returncode == -signal.SIGABRT, (done.returncode, done.stderr)
@@ -58,6 +58,6 @@ def test_terminate_aborts_silently(how):
     assert program_stderr(done.stderr) == b""
 
 
-def test_probe_runs_normally():
+def test_probe_exits_normally_otherwise():
     argv, executable = paths.command(paths.test_binary("terminate-probe"))
     assert subprocess.run(argv, executable=executable).returncode == 0
