@@ -25,11 +25,33 @@ endif()
 # header-only HTTP parser, whose objects hold much that goes unused.
 add_compile_options(-ffunction-sections -fdata-sections)
 
+# The largest page size the shipped binaries load on. The linker aligns
+# each segment for it, in memory and in the file, so on arm64 every binary
+# carries up to 64 KiB of padding; a device whose kernel uses 4 KiB pages
+# can take 4096 (a binary built so does not load where pages are larger).
+# The default is the toolchain's own: Debian's arm64 linker aligns for
+# 64 KiB, the amd64 one for 4 KiB.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(max_page_size 65536)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  set(max_page_size 4096)
+else()
+  set(max_page_size "")
+endif()
+set(MAX_PAGE_SIZE "${max_page_size}" CACHE STRING
+  "page size the shipped binaries' segments are aligned for (bytes; empty: the linker's default)")
+
 # ship_lean(target): the link settings of a binary that ships.
 function(ship_lean target)
   # --as-needed drops what the compiler driver adds unasked (clang: libm).
   target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed)
+  if(MAX_PAGE_SIZE)
+    target_link_options(${target} PRIVATE -Wl,-z,max-page-size=${MAX_PAGE_SIZE})
+  endif()
   if(STATIC_CXX_RUNTIME)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    # A terminate handler that aborts without the default one's message,
+    # which would bring the runtime's demangler (see the file).
+    target_sources(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/abort_on_terminate.cc)
   endif()
 endfunction()

@@ -321,13 +321,14 @@ TEST_F(FdTest, WatchOutlivingItsDescriptor)
 		auto *sp = new socket_pair;
 		recorder r;
 		watch(r, sp->fd[0], ULOOP_READ, "reader");
+		// Made first, so that its descriptors do not take the closed ones' numbers.
+		socket_pair fresh;
 		delete sp;
 		if (!readd) {
 			EXPECT_EQ(uloop_fd_delete(&r.u), 0);
 			EXPECT_FALSE(r.u.registered);
 			continue;
 		}
-		socket_pair fresh;
 		r.u.fd = fresh.fd[0];
 		ASSERT_EQ(uloop_fd_add(&r.u, ULOOP_READ), 0);
 		ASSERT_EQ(write(fresh.fd[1], "x", 1), 1);

@@ -22,8 +22,13 @@ constexpr int batch_size = 32;
 
 int epoll_fd = -1;
 
-// Watches in the epoll set, so that uloop_done can mark them unregistered.
-std::vector<uloop_fd *> watches;
+// Watches in the epoll set, so that uloop_done can mark them unregistered,
+// each with the descriptor it was added on.
+struct watch_entry {
+	uloop_fd *sock;
+	int fd;
+};
+std::vector<watch_entry> watches;
 
 // The state of one uloop_run_timeout, on its stack. A callback that runs
 // the loop again nests a frame, so every frame is kept up to date.
@@ -86,10 +91,18 @@ bool room_for_watch()
 	return true;
 }
 
+watch_entry *find_watch(uloop_fd *sock)
+{
+	for (watch_entry &w : watches) {
+		if (w.sock == sock)
+			return &w;
+	}
+	return nullptr;
+}
+
 void forget_watch(uloop_fd *sock)
 {
-	auto it = std::find(watches.begin(), watches.end(), sock);
-	if (it != watches.end()) {
+	if (watch_entry *it = find_watch(sock)) {
 		*it = watches.back();
 		watches.pop_back();
 	}
@@ -226,20 +239,26 @@ int uloop_fd_add(uloop_fd *sock, unsigned int flags)
 		errno = EBADF;
 		return -1;
 	}
-	if (!sock->registered && !room_for_watch())
+	watch_entry *w = sock->registered ? find_watch(sock) : nullptr;
+	bool same_fd = w && w->fd == sock->fd;
+	// The set already has it: no system call for a watch that stays.
+	if (same_fd && sock->flags == flags)
+		return 0;
+	if (!w && !room_for_watch())
 		return -1;
 	epoll_event ev = {};
 	ev.events = epoll_events_for(flags);
 	ev.data.ptr = sock;
-	int rc =
-	    epoll_ctl(epoll_fd, sock->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, sock->fd, &ev);
+	int rc = epoll_ctl(epoll_fd, same_fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, sock->fd, &ev);
 	// A descriptor closed while watched left the set: add it afresh.
-	if (rc < 0 && sock->registered && errno == ENOENT)
+	if (rc < 0 && same_fd && errno == ENOENT)
 		rc = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, sock->fd, &ev);
 	if (rc < 0)
 		return -1;
-	if (!sock->registered) {
-		watches.push_back(sock);
+	if (w) {
+		w->fd = sock->fd;
+	} else {
+		watches.push_back({sock, sock->fd});
 		sock->registered = true;
 		sock->eof = false;
 		sock->error = false;
@@ -311,9 +330,9 @@ int uloop_run_timeout(int timeout)
 
 void uloop_done(void)
 {
-	for (uloop_fd *sock : watches) {
-		sock->registered = false;
-		sock->flags = 0;
+	for (watch_entry &w : watches) {
+		w.sock->registered = false;
+		w.sock->flags = 0;
 	}
 	watches.clear();
 	for (run_frame *f = innermost; f; f = f->outer)

@@ -34,7 +34,10 @@ struct uloop_fd {
 	unsigned int flags; // loop-owned: the ULOOP_ events watched
 };
 
-// Adds the watch, or changes the events of one already added.
+// Adds the watch, or changes the events of one already added; a watch
+// added again with its events and descriptor unchanged makes no system
+// call. A watch moved to another descriptor is added on it afresh; one whose
+// descriptor was closed and its number reused must be deleted first.
 int uloop_fd_add(struct uloop_fd *sock, unsigned int flags);
 // Removes the watch. Harmless when not registered; safe from any callback,
 // including the watch's own, and no further event of it is delivered.

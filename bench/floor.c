@@ -1,0 +1,109 @@
+// floor FILE URL...: the least a program can do to fetch http URLs of one
+// origin: one connection, kept for every URL, a GET each, the bodies
+// written to FILE. The benchmarks' floor for webpull's start-up and
+// per-URL cost, not a client: numeric IPv4 hosts, bodies framed by
+// Content-Length, no redirects, no errors survived.
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static char buf[64 * 1024];
+
+static void fail(const char *what)
+{
+	perror(what);
+	exit(1);
+}
+
+// "http://a.b.c.d:port/path" into the address and the path.
+static const char *parse(const char *url, struct sockaddr_in *sa, char *host, size_t hostlen)
+{
+	if (strncmp(url, "http://", 7) != 0)
+		return NULL;
+	const char *h = url + 7, *path = strchr(h, '/'), *colon = strchr(h, ':');
+	if (!path || !colon || colon > path || (size_t)(path - h) >= hostlen)
+		return NULL;
+	memcpy(host, h, path - h);
+	host[path - h] = '\0';
+	host[colon - h] = '\0';
+	sa->sin_family = AF_INET;
+	sa->sin_port = htons(atoi(colon + 1));
+	if (inet_pton(AF_INET, host, &sa->sin_addr) != 1)
+		return NULL;
+	host[colon - h] = ':';
+	return path;
+}
+
+// One GET on the connection; its body to out.
+static void get(int s, int out, const char *host, const char *path)
+{
+	int n = snprintf(buf, sizeof buf, "GET %s HTTP/1.1\r\nHost: %s\r\n\r\n", path, host);
+	if (write(s, buf, n) != n)
+		fail("write");
+	size_t have = 0;
+	char *end;
+	for (;;) {
+		ssize_t r = read(s, buf + have, sizeof buf - 1 - have);
+		if (r <= 0)
+			fail("read");
+		have += r;
+		buf[have] = '\0';
+		if ((end = strstr(buf, "\r\n\r\n")))
+			break;
+	}
+	char *cl = strcasestr(buf, "\r\nContent-Length:");
+	if (!cl || cl > end)
+		fail("Content-Length");
+	long left = atol(cl + 17);
+	char *body = end + 4;
+	for (;;) {
+		size_t take = have - (body - buf);
+		if ((long)take > left)
+			take = left;
+		if (take && write(out, body, take) != (ssize_t)take)
+			fail("write");
+		left -= take;
+		if (!left)
+			return;
+		ssize_t r = read(s, buf, sizeof buf);
+		if (r <= 0)
+			fail("read");
+		body = buf;
+		have = r;
+	}
+}
+
+int main(int argc, char **argv)
+{
+	if (argc < 3) {
+		fprintf(stderr, "usage: floor FILE URL...\n");
+		return 2;
+	}
+	int out = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (out < 0)
+		fail(argv[1]);
+	int s = -1;
+	char host[64];
+	for (int i = 2; i < argc; i++) {
+		struct sockaddr_in sa = {0};
+		const char *path = parse(argv[i], &sa, host, sizeof host);
+		if (!path) {
+			fprintf(stderr, "floor: %s: not http://a.b.c.d:port/path\n", argv[i]);
+			return 2;
+		}
+		if (s < 0) {
+			s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+			if (s < 0 || connect(s, (struct sockaddr *)&sa, sizeof sa) < 0)
+				fail("connect");
+		}
+		get(s, out, host, path);
+	}
+	return close(out) == 0 ? 0 : 1;
+}
