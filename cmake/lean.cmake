@@ -1,4 +1,4 @@
-# Link settings for what ships: the programs and the TLS plugin's modules.
+# Link settings for what ships: the programs and the TLS plugin.
 #
 # webpull is started for every fetch, so its start-up is its cost. Loading
 # the C++ runtime as shared libraries (libstdc++, libgcc_s, with libm behind
@@ -6,12 +6,12 @@
 # a third of its peak memory. Each shipped binary therefore carries the few
 # pieces of the runtime it uses, and a device needs no C++ runtime at all.
 #
-# The backend, loaded by webpull, has its own copy. That is sound because
-# nothing of C++ crosses between modules: the plugin's entries are a C
-# table, every exception is caught inside the module that throws it, memory
-# is freed by the module that allocated it, and each module exports nothing
-# but its table (see platform/ustream-ssl), so no copy can bind to the
-# other's symbols.
+# The TLS plugin, loaded by webpull, has its own copy. That is sound
+# because nothing of C++ crosses between the two: the plugin's entries are
+# a C table, every exception is caught inside the module that throws it,
+# memory is freed by the module that allocated it, and the plugin exports
+# nothing but its table (see platform/ustream-ssl), so neither copy can
+# bind to the other's symbols.
 #
 # The sanitizer runtimes replace operator new and friends and expect the
 # shared C++ runtime, so those builds keep it.

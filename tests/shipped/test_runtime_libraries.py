@@ -1,6 +1,6 @@
 """The shipped binaries need nothing at run time that a small device lacks:
 the C library (with its loader and libm), uriparser for webpull, OpenSSL for
-the TLS plugin and flashvet; never the C++ runtime."""
+the TLS plugin, flashvet and flashsign; never the C++ runtime."""
 
 import re
 import subprocess
@@ -16,6 +16,7 @@ SHIPPED = [
     ("bin/webpull", C_LIBRARY | {"liburiparser.so.1"}),
     ("lib/webpull/libustream-ssl.so", C_LIBRARY | OPENSSL),
     ("bin/flashvet", C_LIBRARY | {"libcrypto.so.3"}),
+    ("bin/flashsign", C_LIBRARY | {"libcrypto.so.3"}),
 ]
 
 
