@@ -6,10 +6,12 @@
 # - No maintainer scripts that only run ldconfig: CPack adds them for any
 #   shared object below /usr/lib, but the plugin's folder is private and never
 #   in the loader's cache.
-# - Modes 0755 and 0644 whatever the umask (as dh_fixperms leaves them).
+# - Modes 0755 and 0644 whatever the umask (as dh_fixperms leaves them), and
+#   no .comment section in the objects (as dh_strip leaves them).
 # - The -dbgsym packages (<name>-dbgsym_*.ddeb; whoever takes them from CPack's
 #   output names them .deb, see scripts/packages): md5sums names the files
-#   as installed (CPack writes their paths in its staging folder), the .debug
+#   as installed (CPack writes their paths in its staging folder; md5sums is
+#   written anew for every package here), the .debug
 #   files are data (0644), the documentation folder
 #   is a link to the program package's, and the Ubuntu-only Package-Type
 #   field is dropped.
@@ -39,16 +41,12 @@ foreach(package_file IN LISTS CPACK_PACKAGE_FILES)
   file(READ "${tree}/DEBIAN/control" control)
   string(REGEX REPLACE "(^|\n)Package-Type: [^\n]*" "" control "${control}")
 
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${tree}" "${tree}/usr/*")
   if(package MATCHES "^(.+)-dbgsym$")
     set(program_package ${CMAKE_MATCH_1})
-    file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${tree}" "${tree}/usr/*")
-    set(md5sums "")
     foreach(f IN LISTS files)
       file(CHMOD "${tree}/${f}" PERMISSIONS ${data})
-      file(MD5 "${tree}/${f}" sum)
-      string(APPEND md5sums "${sum}  ${f}\n")
     endforeach()
-    file(WRITE "${tree}/DEBIAN/md5sums" "${md5sums}")
     file(MAKE_DIRECTORY "${tree}/usr/share/doc")
     file(CREATE_LINK ${program_package} "${tree}/usr/share/doc/${package}" SYMBOLIC)
   else()
@@ -56,6 +54,14 @@ foreach(package_file IN LISTS CPACK_PACKAGE_FILES)
       string(REGEX REPLACE "(^|\n)(Architecture: [^\n]*\n)"
         "\\1\\2Multi-Arch: ${CPACK_DEBIAN_PACKAGE_MULTIARCH}\n" control "${control}")
     endif()
+    # What dh_strip also removes: the compilers' version strings.
+    foreach(f IN LISTS files)
+      file(READ "${tree}/${f}" magic LIMIT 4 HEX)
+      if(magic STREQUAL "7f454c46")
+        execute_process(COMMAND ${CPACK_OBJCOPY_EXECUTABLE} --remove-section=.comment
+          --remove-section=.note "${tree}/${f}" COMMAND_ERROR_IS_FATAL ANY)
+      endif()
+    endforeach()
     file(GLOB loader_libraries "${tree}/lib/*.so*" "${tree}/usr/lib/*.so*")
     foreach(script postinst postrm)
       if(EXISTS "${tree}/DEBIAN/${script}" AND NOT loader_libraries)
@@ -68,6 +74,14 @@ foreach(package_file IN LISTS CPACK_PACKAGE_FILES)
   endif()
 
   file(WRITE "${tree}/DEBIAN/control" "${control}")
+  set(md5sums "")
+  foreach(f IN LISTS files)
+    if(NOT IS_SYMLINK "${tree}/${f}")
+      file(MD5 "${tree}/${f}" sum)
+      string(APPEND md5sums "${sum}  ${f}\n")
+    endif()
+  endforeach()
+  file(WRITE "${tree}/DEBIAN/md5sums" "${md5sums}")
 
   # Modes as dh_fixperms leaves them, whatever the umask of the build was.
   file(GLOB_RECURSE entries LIST_DIRECTORIES true "${tree}/*")
