@@ -3,15 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include "device_paths.h"
-
-const model_entry model_table[19] = {
-    {24, "M7310"},  {32, "TK52"}, {33, "TK54"},     {39, "TK57"}, {43, "TK61"},
-    {44, "TK63"},   {45, "TK65"}, {46, "TK67"},     {47, "TK58"}, {49, "QQ07"},
-    {50, "TL02"},   {51, "TL04"}, {58, "TL09"},     {61, "TL05"}, {64, "WD12"},
-    {65, "WD1207"}, {66, "TM02"}, {68, "WD1207X3"}, {70, "TM05"},
-};
+#include <sys/stat.h>
 
 namespace
 {
@@ -22,15 +14,18 @@ struct pipe_closer {
 	void operator()(FILE *pipe) const { pclose(pipe); }
 };
 
-} // namespace
-
-const char *find_model_code(uint32_t id)
+// cat would wait for ever on a FIFO without a writer or on a terminal, and
+// never end on an endless device. The model file is a regular file (a
+// procfs or sysfs file is one). Only looked at, never opened: opening a
+// device can act on it. A path that does not exist is left to cat, which
+// reports it.
+bool model_file_may_be_read(const char *path)
 {
-	for (const model_entry &row : model_table)
-		if (row.id == id)
-			return row.code;
-	return nullptr;
+	struct stat st;
+	return stat(path, &st) != 0 || S_ISREG(st.st_mode);
 }
+
+} // namespace
 
 std::string quote_shell_word(const char *word)
 {
@@ -44,14 +39,18 @@ std::string quote_shell_word(const char *word)
 	return quoted + "'";
 }
 
-int check_device_model(int model_id)
+int check_device_model(int model_id, const char *model_file)
 {
 	// cat by its full path: the caller's PATH must not choose the program
 	// that tells the verifier which device it runs on.
-	std::string command = "/bin/cat " + quote_shell_word(flashvet_model_file);
+	std::string command = "/bin/cat " + quote_shell_word(model_file);
 	char model[16] = {};
 	// The lines keep their texts byte for byte ("Failed to get model \n"
 	// with its space, "doesnot"): scripts on the devices match them.
+	if (!model_file_may_be_read(model_file)) {
+		fputs("Failed to get model \n", stderr);
+		return -1;
+	}
 	{
 		std::unique_ptr<FILE, pipe_closer> pipe(popen(command.c_str(), "r"));
 		if (!pipe) {

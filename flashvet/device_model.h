@@ -1,27 +1,19 @@
-// The device's model: the table of model codes and the check of the model
-// the running device reports in its model file (flashvet_model_file).
+// The check of the model the running device reports in its model file
+// against the table of model codes.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
-struct model_entry {
-	uint32_t id;
-	char code[16]; // at most 15 characters, zero-filled
-};
-
-extern const model_entry model_table[19];
-
-// Returns the model code of id from model_table, nullptr when no row has it.
-const char *find_model_code(uint32_t id);
+#include "model_table.h"
 
 // Returns word wrapped in single quotes for /bin/sh, each embedded quote
 // closed, escaped and reopened, so the shell takes it as one literal word.
 std::string quote_shell_word(const char *word);
 
-// Reads the first line of the device's model file (at most 15 characters,
+// Reads the first line of model_file (at most 15 characters,
 // a line feed included) through "/bin/cat" and compares it with the code of
 // model_id. Returns 0 on an exact match, the non-zero comparison result on
 // a mismatch and -1 after printing one line on standard error when the
-// model cannot be read or model_id is in no row.
-int check_device_model(int model_id);
+// model cannot be read (model_file is there but not a regular file, so cat
+// is not run) or model_id is in no row.
+int check_device_model(int model_id, const char *model_file);

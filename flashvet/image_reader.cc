@@ -4,113 +4,82 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <unistd.h>
-
-#include "checksum.h"
 
 namespace
 {
-
-constexpr uint32_t signed_from = 12; // image bytes 0-11 are covered by nothing
 
 // Word for word as scripts on the devices match it.
 const char too_short[] = "File too short while required CRC length too long\n";
 const char read_failed[] = "File read failed while computing CRC\n";
 
-int range_failed(const char *line, image_pass *pass)
+int range_failed(const char *line, image_range range, const range_sink &sink)
 {
 	fputs(line, stderr);
-	pass->crc = 1;
+	sink.failed(sink.context, range);
 	return -1;
 }
 
-void feed(image_pass *pass, const unsigned char *bytes, size_t n, bool is_signed)
+// Hands on the block's bytes at or past `from` of the file.
+void take_from(const range_sink &sink, image_range range, const unsigned char *bytes, size_t n,
+               uint64_t at, uint64_t from)
 {
-	pass->crc = crc32_update(bytes, n, pass->crc);
-	signed_digest &d = pass->digest;
-	if (!is_signed || !d.context || d.init_failed || d.update_failed)
-		return;
-	if (EVP_DigestUpdate(d.context, bytes, n) != 1)
-		d.update_failed = true;
-}
-
-// What a file range does with each block it reads: the n bytes lie at
-// offset `at` of a file that measured file_length bytes.
-using block_taker = void (*)(image_pass *pass, const unsigned char *bytes, size_t n, uint64_t at,
-                             uint64_t file_length);
-
-// The header file's bytes in [signed_from, file_length) are image bytes
-// that both checks cover.
-void take_header_block(image_pass *pass, const unsigned char *bytes, size_t n, uint64_t at,
-                       uint64_t file_length)
-{
-	uint64_t from = std::max<uint64_t>(at, signed_from);
-	uint64_t to = std::min<uint64_t>(at + n, file_length);
-	if (from < to)
-		feed(pass, bytes + (from - at), size_t(to - from), true);
-}
-
-// The signature file is checksummed whole and never digested; its first
-// bytes are kept for the signature stage.
-void take_sign_block(image_pass *pass, const unsigned char *bytes, size_t n, uint64_t at, uint64_t)
-{
-	if (at < sign_capture_size) {
-		size_t keep = size_t(std::min<uint64_t>(n, sign_capture_size - at));
-		memcpy(pass->sign_bytes + at, bytes, keep);
-		pass->sign_bytes_kept = size_t(at) + keep;
-	}
-	feed(pass, bytes, n, false);
+	uint64_t skip = std::min<uint64_t>(n, from > at ? from - at : 0);
+	if (skip < n)
+		sink.take(sink.context, range, bytes + skip, size_t(n - skip), at + skip);
 }
 
 // Reads a file to its end, the first `have` bytes of it already in block,
-// and hands every block to take; the file must hold exactly file_length
-// bytes.
-int file_range(int fd, uint32_t file_length, unsigned char *block, size_t have, block_taker take,
-               image_pass *pass)
+// and hands on its bytes from offset `from`; the file must hold exactly
+// file_length bytes.
+int file_range(int fd, image_range range, uint32_t file_length, uint64_t from, first_block block,
+               const range_sink &sink)
 {
 	uint64_t at = 0;
+	size_t have = block.length;
 	for (;;) {
 		// More bytes than the file held when measured: it grew or was
 		// replaced, and these bytes belong to no planned range.
 		if (at + have > file_length)
-			return range_failed(too_short, pass);
-		take(pass, block, have, at, file_length);
+			return range_failed(too_short, range, sink);
+		take_from(sink, range, block.bytes, have, at, from);
 		at += have;
-		ssize_t got = read_block(fd, block, read_block_size);
+		ssize_t got = read_block(fd, block.bytes, read_block_size);
 		if (got < 0)
-			return range_failed(read_failed, pass);
+			return range_failed(read_failed, range, sink);
 		if (got == 0)
 			break;
 		have = size_t(got);
 	}
 	if (at < file_length)
-		return range_failed(too_short, pass);
+		return range_failed(too_short, range, sink);
 	return 0;
 }
 
-int partition_range(int fd, uint32_t length, unsigned char *block, image_pass *pass)
+int read_partition(int fd, uint32_t length, unsigned char *block, const range_sink &sink)
 {
 	// An empty range positions the partition but never reads it.
 	if (lseek(fd, 0, SEEK_SET) < 0 && length > 0)
-		return range_failed(read_failed, pass);
-	while (length > 0) {
-		ssize_t got = read_block(fd, block, std::min<size_t>(length, read_block_size));
+		return range_failed(read_failed, partition_range, sink);
+	uint64_t at = 0;
+	while (at < length) {
+		ssize_t got =
+		    read_block(fd, block, std::min<uint64_t>(length - at, read_block_size));
 		if (got < 0)
-			return range_failed(read_failed, pass);
+			return range_failed(read_failed, partition_range, sink);
 		if (got == 0)
-			return range_failed(too_short, pass);
-		feed(pass, block, size_t(got), true);
-		length -= uint32_t(got);
+			return range_failed(too_short, partition_range, sink);
+		sink.take(sink.context, partition_range, block, size_t(got), at);
+		at += uint64_t(got);
 	}
 	return 0;
 }
 
-int sign_range(int fd, uint32_t file_length, unsigned char *block, image_pass *pass)
+int read_sign_file(int fd, uint32_t file_length, unsigned char *block, const range_sink &sink)
 {
 	if (lseek(fd, 0, SEEK_SET) < 0)
-		return range_failed(read_failed, pass);
-	return file_range(fd, file_length, block, 0, take_sign_block, pass);
+		return range_failed(read_failed, sign_range, sink);
+	return file_range(fd, sign_range, file_length, 0, {block, 0}, sink);
 }
 
 } // namespace
@@ -149,12 +118,12 @@ ssize_t read_block(int fd, unsigned char *block, size_t size)
 	return ssize_t(have);
 }
 
-int run_image_pass(int header_fd, int partition_fd, int sign_fd, const read_plan &plan,
-                   unsigned char *block, size_t first_length, image_pass *pass)
+int run_image_pass(const image_pieces &pieces, const read_plan &plan, first_block first,
+                   const range_sink &sink)
 {
-	int failed = file_range(header_fd, plan.header_file_length, block, first_length,
-	                        take_header_block, pass);
-	failed |= partition_range(partition_fd, plan.partition_length, block, pass);
-	failed |= sign_range(sign_fd, plan.sign_file_length, block, pass);
+	int failed = file_range(pieces.header_fd, header_range, plan.header_file_length,
+	                        image_covered_from, first, sink);
+	failed |= read_partition(pieces.partition_fd, plan.partition_length, first.bytes, sink);
+	failed |= read_sign_file(pieces.sign_fd, plan.sign_file_length, first.bytes, sink);
 	return failed;
 }

@@ -1,24 +1,26 @@
 // The one pass over the three pieces of an image. Every byte is read once,
-// in 64 KiB blocks, and each block goes to every check that covers it while
-// it is in memory: the CRC-32 over image bytes 12 to image_length and the
-// whole signature file, the SHA-256 digest over image bytes 12 to
-// image_length. The header is decoded from the first block, the very bytes
-// that are checksummed and digested, so all verdicts are about one set of
-// bytes.
+// in 64 KiB blocks, and each block is handed to a sink while it is in
+// memory: the header file's bytes from image byte 12 to its end, the
+// partition's share of the image, then the whole signature file. The
+// header is decoded from the header file's first block, the very bytes
+// the pass hands on, so all verdicts are about one set of bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
 
-#include "openssl_api.h"
-#include "signature.h"
-
 constexpr size_t read_block_size = 65536;
 
-// The signature file's first bytes are kept as they pass: its sign_info and
-// a signature of the largest allowed length.
-constexpr size_t sign_capture_size = sign_info_size + max_signature_length;
+// Image bytes 0-11 (magic, length, crc) are covered by nothing.
+constexpr uint32_t image_covered_from = 12;
+
+// The three pieces, open for reading.
+struct image_pieces {
+	int header_fd;
+	int partition_fd;
+	int sign_fd;
+};
 
 // Lengths of the three ranges, each checked against the pieces' sizes.
 struct read_plan {
@@ -39,13 +41,24 @@ enum plan_result {
 plan_result plan_reads(uint32_t image_length, int64_t header_file_size, int64_t sign_file_size,
                        read_plan *plan);
 
-struct image_pass {
-	uint32_t crc = 0xFFFFFFFF;
-	// SHA-256 over the signed bytes; the caller makes and starts the
-	// context and says whether the signed bytes reach the partition.
-	signed_digest digest = {};
-	unsigned char sign_bytes[sign_capture_size]; // the signature file's first bytes
-	size_t sign_bytes_kept = 0;
+enum image_range { header_range, partition_range, sign_range };
+
+// Where the pass hands what it reads, a callback table and its context.
+struct range_sink {
+	void *context;
+	// n bytes of range, which lie at offset `at` of the range's piece.
+	void (*take)(void *context, image_range range, const unsigned char *bytes, size_t n,
+	             uint64_t at);
+	// range ended without its planned bytes (its line is printed).
+	void (*failed)(void *context, image_range range);
+};
+
+// The header file's first bytes, read before the pass (the header is
+// decoded from them); bytes has room for read_block_size and is the pass's
+// read buffer.
+struct first_block {
+	unsigned char *bytes;
+	size_t length;
 };
 
 // Reads fd into block until it holds size bytes or fd ends, again after an
@@ -53,12 +66,11 @@ struct image_pass {
 // of the pieces goes through it.
 ssize_t read_block(int fd, unsigned char *block, size_t size);
 
-// Runs the three ranges in checksum order: the header file from byte 12
-// (the first first_length bytes of it already in block, which is reused
-// as the read buffer), the partition from offset 0, the whole signature
-// file. A piece that ends early, or a header or signature file that holds
-// more than planned (it grew while read), fails its range: one line on
-// standard error, and the CRC carries on from the stand-in value 1.
-// Returns 0 when every range was read as planned, -1 otherwise.
-int run_image_pass(int header_fd, int partition_fd, int sign_fd, const read_plan &plan,
-                   unsigned char *block, size_t first_length, image_pass *pass);
+// Runs the three ranges in order: the header file from byte 12 (its first
+// bytes in first), the partition from offset 0, the whole signature file.
+// A piece that ends early, or a header or signature file that holds more
+// than planned (it grew while read), fails its range: one line on standard
+// error, sink.failed, and the pass goes on with the next range. Returns 0
+// when every range was read as planned, -1 otherwise.
+int run_image_pass(const image_pieces &pieces, const read_plan &plan, first_block first,
+                   const range_sink &sink);

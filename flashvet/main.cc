@@ -3,6 +3,7 @@
 // Its verdict is its exit status.
 #include <cstdio>
 #include <cstdlib>
+#include <getopt.h>
 #include <unistd.h>
 
 #include "openssl_api.h"
@@ -11,13 +12,39 @@
 namespace
 {
 
+void write_usage(FILE *to)
+{
+	fputs("Usage:\n", to);
+	fputs(" flashvet [-h header] [modemheader] [-m mtd] [modemmtd] [-s sign] [modemsign]\n",
+	      to);
+}
+
 [[noreturn]] void print_usage()
 {
-	fputs("Usage:\n", stderr);
-	fputs(" flashvet [-h header] [modemheader] [-m mtd] [modemmtd] [-s sign] [modemsign]\n",
-	      stderr);
+	write_usage(stderr);
 	exit(1);
 }
+
+// Asked for, the text is the program's output: status 0 only when it was
+// all written.
+[[noreturn]] void exit_after_output()
+{
+	exit(fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1);
+}
+
+#ifndef FLASHVET_VERSION
+#error "FLASHVET_VERSION must be set by the build"
+#endif
+
+enum long_only_option { help_option = 256 };
+
+// No other long option: every prefix of these two ("--he", "--v") still
+// names one of them, and "-h" stays the header option.
+const option long_options[] = {
+    {"help", no_argument, nullptr, help_option},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
 
 struct image_paths {
 	const char *header = nullptr;
@@ -31,7 +58,7 @@ image_paths parse_command_line(int argc, char **argv)
 {
 	image_paths paths;
 	int opt;
-	while ((opt = getopt(argc, argv, "-h:m:s:")) != -1) {
+	while ((opt = getopt_long(argc, argv, "-h:m:s:V", long_options, nullptr)) != -1) {
 		switch (opt) {
 		case 'h':
 			paths.header = optarg;
@@ -42,6 +69,12 @@ image_paths parse_command_line(int argc, char **argv)
 		case 's':
 			paths.sign = optarg;
 			break;
+		case help_option:
+			write_usage(stdout);
+			exit_after_output();
+		case 'V':
+			puts("flashvet " FLASHVET_VERSION);
+			exit_after_output();
 		default:
 			print_usage();
 		}

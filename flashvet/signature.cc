@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include "device_paths.h"
 #include "little_endian.h"
 
 namespace
@@ -13,9 +12,9 @@ struct file_closer {
 	void operator()(FILE *file) const { fclose(file); }
 };
 
-std::string public_key_path(bool use_second_key)
+std::string public_key_path(const char *key_dir, bool use_second_key)
 {
-	return std::string(flashvet_key_dir) + (use_second_key ? "/public_ssh.pem" : "/public.pem");
+	return std::string(key_dir) + (use_second_key ? "/public_ssh.pem" : "/public.pem");
 }
 
 int fail_with(const char *line)
@@ -26,20 +25,23 @@ int fail_with(const char *line)
 
 } // namespace
 
-void decode_sign_info(const unsigned char *bytes, sign_info *info)
+int decode_sign_info(const unsigned char *bytes, size_t length, sign_info *info)
 {
+	if (length < sign_info_size)
+		return -1;
 	info->signature_length = load_le32(bytes);
 	memcpy(info->rest, bytes + 4, sizeof info->rest);
+	return 0;
 }
 
 // The error lines keep their texts byte for byte, odd spellings included
 // ("EVP_PEKY_new", "EVP_PKEY_st1_RSA", the space before the line feed of
 // "error fopen public key \n"): scripts on the devices match them.
-int load_public_key(rsa_key *rsa, pkey_envelope *pkey, bool use_second_key)
+int load_public_key(const char *key_dir, rsa_key *rsa, pkey_envelope *pkey, bool use_second_key)
 {
 	{
 		std::unique_ptr<FILE, file_closer> file(
-		    fopen(public_key_path(use_second_key).c_str(), "rb"));
+		    fopen(public_key_path(key_dir, use_second_key).c_str(), "rb"));
 		if (!file) {
 			fputs("error fopen public key \n", stderr);
 			return -1;
@@ -63,13 +65,13 @@ int load_public_key(rsa_key *rsa, pkey_envelope *pkey, bool use_second_key)
 }
 
 int verify_signature(const signed_digest &digest, const unsigned char *signature,
-                     uint32_t signature_length, bool use_second_key)
+                     uint32_t signature_length, const char *key_dir, bool use_second_key)
 {
 	if (!digest.context)
 		return 1;
 	rsa_key rsa;
 	pkey_envelope pkey;
-	if (load_public_key(&rsa, &pkey, use_second_key) != 0)
+	if (load_public_key(key_dir, &rsa, &pkey, use_second_key) != 0)
 		return 1;
 	// "Verfy" as scripts match it. The context is started before the pass;
 	// its failure is reported here, after the key is loaded, in the order

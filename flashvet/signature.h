@@ -18,8 +18,9 @@ struct sign_info {
 	unsigned char rest[12];
 };
 
-// Decodes sign_info_size bytes into *info.
-void decode_sign_info(const unsigned char *bytes, sign_info *info);
+// Decodes the first sign_info_size bytes of bytes into *info; returns 0, or
+// -1 when fewer than sign_info_size bytes are given.
+int decode_sign_info(const unsigned char *bytes, size_t length, sign_info *info);
 
 struct rsa_deleter {
 	void operator()(RSA *key) const { RSA_free(key); }
@@ -34,11 +35,11 @@ using rsa_key = std::unique_ptr<RSA, rsa_deleter>;
 using pkey_envelope = std::unique_ptr<EVP_PKEY, pkey_deleter>;
 using digest_context = std::unique_ptr<EVP_MD_CTX, md_ctx_deleter>;
 
-// Reads the public key chosen by use_second_key (public_ssh.pem, else
-// public.pem) into *rsa and wraps it in *pkey. Each object is stored as
+// Reads the public key chosen by use_second_key (key_dir/public_ssh.pem,
+// else key_dir/public.pem) into *rsa and wraps it in *pkey. Each object is stored as
 // soon as it exists so the caller releases what was made. Returns 0, or -1
 // after printing one line on standard error.
-int load_public_key(rsa_key *rsa, pkey_envelope *pkey, bool use_second_key);
+int load_public_key(const char *key_dir, rsa_key *rsa, pkey_envelope *pkey, bool use_second_key);
 
 // What the pass over the image left for the signature check.
 struct signed_digest {
@@ -49,8 +50,8 @@ struct signed_digest {
 };
 
 // Returns 0 when signature verifies over the digested bytes with the key
-// chosen by use_second_key, 1 otherwise (after at most one line on
+// of key_dir chosen by use_second_key, 1 otherwise (after at most one line on
 // standard error, and "start to read mtd" before the verdict when the
 // signed bytes reached into the partition). Finalises the context.
 int verify_signature(const signed_digest &digest, const unsigned char *signature,
-                     uint32_t signature_length, bool use_second_key);
+                     uint32_t signature_length, const char *key_dir, bool use_second_key);

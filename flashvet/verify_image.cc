@@ -25,14 +25,14 @@ int cannot_open(const char *path)
 	return -ENOENT;
 }
 
-// The header is decoded from the header file's first block, which the
-// checksum and the digest then take as the image's first bytes.
-int read_header(int fd, unsigned char *block, size_t *first_length, image_header *header)
+// The header is decoded from the header file's first block, which the pass
+// then takes as the image's first bytes.
+int read_header(int fd, first_block *first, image_header *header)
 {
-	ssize_t got = read_block(fd, block, read_block_size);
-	if (got < 0 || decode_image_header(block, size_t(got), header) != 0)
+	ssize_t got = read_block(fd, first->bytes, read_block_size);
+	if (got < 0 || decode_image_header(first->bytes, size_t(got), header) != 0)
 		return -EIO;
-	*first_length = size_t(got);
+	first->length = size_t(got);
 	if (header->magic != image_magic) {
 		fputs("Invalid image block\n", stderr);
 		return -EINVAL;
@@ -40,7 +40,7 @@ int read_header(int fd, unsigned char *block, size_t *first_length, image_header
 	return 0;
 }
 
-int check_image(int header_fd, int partition, int sign_fd)
+int check_image(const image_pieces &pieces, const verify_options &options)
 {
 	std::unique_ptr<unsigned char, free_deleter> block(
 	    static_cast<unsigned char *>(malloc(read_block_size)));
@@ -48,22 +48,22 @@ int check_image(int header_fd, int partition, int sign_fd)
 		fputs("malloc failed\n", stderr);
 		return -EINVAL;
 	}
+	first_block first = {block.get(), 0};
 	image_header header;
-	size_t first_length = 0;
-	int result = read_header(header_fd, block.get(), &first_length, &header);
+	int result = read_header(pieces.header_fd, &first, &header);
 	if (result != 0)
 		return result;
-	if (check_device_model(header.model_id) != 0) {
+	if (options.model_file && check_device_model(header.model_id, options.model_file) != 0) {
 		fputs("Model mismatch\n", stderr);
 		return -EINVAL;
 	}
-	return check_checksum_and_signature(header_fd, partition, sign_fd, header, block.get(),
-	                                    first_length);
+	return check_checksum_and_signature(pieces, header, first, options);
 }
 
 } // namespace
 
-int verify_image(const char *header_path, const char *partition_path, const char *sign_path)
+int verify_image_with(const char *header_path, const char *partition_path, const char *sign_path,
+                      const verify_options &options)
 {
 	owned_fd header = open_piece(header_path, 0, regular_file_only);
 	if (header.get() < 0)
@@ -74,5 +74,5 @@ int verify_image(const char *header_path, const char *partition_path, const char
 	owned_fd sign = open_piece(sign_path, 0, regular_file_only);
 	if (sign.get() < 0)
 		return cannot_open(sign_path);
-	return check_image(header.get(), partition.get(), sign.get());
+	return check_image({header.get(), partition.get(), sign.get()}, options);
 }

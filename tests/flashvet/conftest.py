@@ -20,6 +20,18 @@ def device(keys):
 
 
 @pytest.fixture
+def pinned(device):
+    """The test build that accepts only header files of the build's
+    FLASHVET_HEADER_FILE_LENGTH bytes, beside `device`, which takes any."""
+    paths = fixture_paths()
+    if paths["header_file_length"] == 0:
+        pytest.skip("this build sets FLASHVET_HEADER_FILE_LENGTH to 0: nothing is pinned")
+    d = Device(dict(paths, flashvet=paths["flashvet_pinned"]), (device.first, device.second))
+    d.header_file_length = paths["header_file_length"]
+    return d
+
+
+@pytest.fixture
 def make_image(tmp_path, keys):
     """make_image(**write_image options): pieces in a fresh folder, signed with
     the key the image type selects unless `key` is given."""

@@ -29,7 +29,7 @@ class DeviceModel : public WorkFolder
 	static int check(int model_id, std::string *err)
 	{
 		testing::internal::CaptureStderr();
-		int result = check_device_model(model_id);
+		int result = check_device_model(model_id, "unit-model");
 		*err = testing::internal::GetCapturedStderr();
 		return result;
 	}

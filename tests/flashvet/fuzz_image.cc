@@ -93,12 +93,12 @@ void check_pass(const uint8_t *header, size_t header_length, const uint8_t *sign
 	if (plan_reads(decoded.image_length, int64_t(header_length), int64_t(sign_length), &plan) !=
 	    plan_ok)
 		return;
-	image_pass pass;
+	pass_tally pass;
 	std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
 	require(ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1);
 	pass.digest.context = ctx.get();
-	int failed =
-	    run_image_pass(h.get(), m.get(), s.get(), plan, block.data(), size_t(first), &pass);
+	int failed = run_image_pass({h.get(), m.get(), s.get()}, plan,
+	                            {block.data(), size_t(first)}, tally_sink(&pass));
 	require(failed == (plan.partition_length > partition_length ? -1 : 0));
 	if (failed)
 		return;
@@ -124,8 +124,9 @@ void check_never_verifies(const uint8_t *header, size_t header_length, const uin
 	image_header decoded;
 	if (first < 0 || decode_image_header(block.data(), size_t(first), &decoded) != 0)
 		return;
-	require(check_checksum_and_signature(h.get(), m.get(), s.get(), decoded, block.data(),
-	                                     size_t(first)) != 0);
+	verify_options options = {flashvet_key_dir, nullptr, 0};
+	require(check_checksum_and_signature({h.get(), m.get(), s.get()}, decoded,
+	                                     {block.data(), size_t(first)}, options) != 0);
 }
 
 void write_key(EVP_PKEY *key, const char *name)

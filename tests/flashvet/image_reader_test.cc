@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "checksum.h"
+#include "image_checks.h"
 #include "open_piece.h"
 
 namespace
@@ -71,7 +72,7 @@ bytes sha256(const bytes &data)
 }
 
 // One run of the pass as the checksum stage makes it: the first block read
-// from the header file, then the three ranges.
+// from the header file, then the three ranges into the checks' sink.
 struct pass_run {
 	int result;
 	uint32_t crc;
@@ -83,7 +84,7 @@ struct pass_run {
 pass_run run_pass(int header, int partition, int sign, read_plan plan)
 {
 	bytes block(read_block_size);
-	image_pass pass;
+	pass_tally pass;
 	digest_context context(EVP_MD_CTX_new());
 	pass.digest.context = context.get();
 	EXPECT_EQ(EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr), 1);
@@ -91,8 +92,8 @@ pass_run run_pass(int header, int partition, int sign, read_plan plan)
 	ssize_t first = read_block(header, block.data(), read_block_size);
 	EXPECT_GE(first, 0);
 	pass_run run;
-	run.result =
-	    run_image_pass(header, partition, sign, plan, block.data(), size_t(first), &pass);
+	run.result = run_image_pass({header, partition, sign}, plan, {block.data(), size_t(first)},
+	                            tally_sink(&pass));
 	run.err = testing::internal::GetCapturedStderr();
 	run.crc = pass.crc;
 	if (!pass.digest.update_failed) {
@@ -215,6 +216,58 @@ TEST(ImagePass, CoversEachRangeOnceAcrossBlocks)
 		EXPECT_EQ(run.crc, crc_by_bits(sign, crc_by_bits(signed_bytes, 0xFFFFFFFF)));
 		EXPECT_EQ(run.digest, sha256(signed_bytes));
 		EXPECT_EQ(run.sign_bytes, slice(sign, 0, sign_capture_size));
+	}
+}
+
+// What any sink sees: each range in order, its bytes contiguous from its
+// first offset (12 in the header file, 0 elsewhere), nothing handed twice.
+TEST(ImagePass, HandsEachRangeToTheSinkInOrder)
+{
+	struct recording {
+		std::vector<image_range> order;
+		bytes seen[3];
+		uint64_t next[3] = {12, 0, 0};
+		bool in_order = true;
+		int failures = 0;
+	};
+	range_sink sink = {
+	    nullptr,
+	    [](void *context, image_range range, const unsigned char *p, size_t n, uint64_t at) {
+		    recording *r = static_cast<recording *>(context);
+		    if (r->order.empty() || r->order.back() != range)
+			    r->order.push_back(range);
+		    r->in_order = r->in_order && at == r->next[range] && n > 0;
+		    r->next[range] = at + n;
+		    r->seen[range].insert(r->seen[range].end(), p, p + n);
+	    },
+	    [](void *context, image_range) { static_cast<recording *>(context)->failures++; },
+	};
+	bytes image = random_bytes(3 * 65536 + 17, 10);
+	bytes sign = random_bytes(65536 + 3, 11);
+	for (size_t split : {size_t(144), size_t(65536), size_t(65537), image.size()}) {
+		recording r;
+		sink.context = &r;
+		owned_fd header = temp_file(slice(image, 0, split));
+		owned_fd partition = temp_file(slice(image, split, image.size()));
+		owned_fd sign_file = temp_file(sign);
+		bytes block(read_block_size);
+		ssize_t first = read_block(header.get(), block.data(), read_block_size);
+		ASSERT_GE(first, 0);
+		read_plan plan = {uint32_t(split), uint32_t(image.size() - split),
+		                  uint32_t(sign.size())};
+		EXPECT_EQ(run_image_pass({header.get(), partition.get(), sign_file.get()}, plan,
+		                         {block.data(), size_t(first)}, sink),
+		          0)
+		    << split;
+		std::vector<image_range> want = {header_range, partition_range, sign_range};
+		if (split == image.size())
+			want = {header_range, sign_range};
+		EXPECT_EQ(r.order, want) << split;
+		EXPECT_TRUE(r.in_order) << split;
+		EXPECT_EQ(r.failures, 0) << split;
+		EXPECT_EQ(r.seen[header_range], slice(image, 12, split)) << split;
+		EXPECT_EQ(r.seen[partition_range], slice(image, split, image.size())) << split;
+		EXPECT_EQ(r.seen[sign_range], sign) << split;
 	}
 }
 

@@ -75,7 +75,8 @@ class Signature : public WorkFolder
 	static int verify(const signed_digest &digest, const bytes &sig, std::string *err)
 	{
 		testing::internal::CaptureStderr();
-		int result = verify_signature(digest, sig.data(), uint32_t(sig.size()), false);
+		int result =
+		    verify_signature(digest, sig.data(), uint32_t(sig.size()), "unit-keys", false);
 		*err = testing::internal::GetCapturedStderr();
 		return result;
 	}
@@ -135,4 +136,23 @@ TEST_F(Signature, MissingKeyFileEndsBeforeTheVerdict)
 	std::string err;
 	EXPECT_EQ(verify({ctx.get(), false, false, true}, sign(data), &err), 1);
 	EXPECT_EQ(err, "error fopen public key \n");
+}
+
+TEST(SignInfo, DecodesOnlyAWholeRecord)
+{
+	bytes record = pattern(sign_info_size + 4);
+	record[0] = 0x01, record[1] = 0x10, record[2] = 0, record[3] = 0;
+	for (size_t length : {size_t(0), sign_info_size - 1, sign_info_size, record.size()}) {
+		sign_info info = {7, {}};
+		int result = decode_sign_info(record.data(), length, &info);
+		if (length < sign_info_size) {
+			EXPECT_EQ(result, -1) << length;
+			EXPECT_EQ(info.signature_length, 7u) << length;
+			continue;
+		}
+		EXPECT_EQ(result, 0) << length;
+		EXPECT_EQ(info.signature_length, 0x1001u) << length;
+		EXPECT_EQ(bytes(info.rest, info.rest + 12),
+		          bytes(record.begin() + 4, record.begin() + 16));
+	}
 }

@@ -62,6 +62,38 @@ def test_missing_model_file(device, make_image):
     assert result.status == 234
 
 
+# Something other than a regular file at the model path is never handed to
+# cat, which would wait for ever on a FIFO without a writer (the timeout
+# stands for that hang) or read an endless device: the failed model read.
+@pytest.mark.parametrize("kind", ["fifo", "fifo with a writer", "directory", "/dev/null",
+                                  "/dev/zero"])
+def test_model_path_that_is_no_regular_file(kind, device, make_image):
+    device.remove_model()
+    path = device.model_file
+    writer = None
+    if kind.startswith("fifo"):
+        os.mkfifo(path)
+        if kind == "fifo with a writer":
+            writer = subprocess.Popen(["sh", "-c", 'printf TM05 >"$0"', str(path)])
+    elif kind == "directory":
+        path.mkdir()
+    else:
+        path.symlink_to(kind)
+    try:
+        p = make_image(length=300)
+        result = device.verify(p, timeout=20)
+    finally:
+        if writer:
+            writer.kill()
+            writer.wait()
+        if path.is_dir() and not path.is_symlink():
+            path.rmdir()
+        else:
+            path.unlink()
+    assert (result.stdout, result.stderr, result.status) == (
+        partition_lines(p.partition), "Failed to get model \n" + MISMATCH, 234)
+
+
 def test_model_path_reaches_the_shell_as_one_word(device, make_image, tmp_path):
     # The test build's model file name holds "$(touch injected)" and a quote.
     assert "$(touch injected)" in str(device.model_file)

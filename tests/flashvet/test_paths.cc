@@ -4,3 +4,4 @@
 
 extern const char flashvet_key_dir[] = "unit-keys";
 extern const char flashvet_model_file[] = "unit-model";
+extern const uint32_t flashvet_header_file_length = 0;

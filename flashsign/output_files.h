@@ -1,0 +1,42 @@
+// The three files make writes, each first under a temporary name in the
+// output folder and renamed into place only when all three are complete,
+// so that a failed or interrupted run leaves the files there as they were.
+#pragma once
+
+#include <string>
+
+enum output_piece { out_header, out_partition, out_sign, out_count };
+
+class output_set
+{
+      public:
+	output_set() = default;
+	output_set(const output_set &) = delete;
+	output_set &operator=(const output_set &) = delete;
+	// Removes the temporaries that are left, on every path.
+	~output_set();
+
+	// Creates the temporaries for PREFIX.hdr, PREFIX.part and PREFIX.sig.
+	// Returns 0, or -1 after one line (and with nothing left behind).
+	int create(const char *prefix);
+
+	// The descriptor of a piece's temporary, open for writing.
+	int fd(output_piece piece) const { return fd_[piece]; }
+
+	// Closes the temporaries and renames them into place, all three or,
+	// where the file system can swap names, none. Returns 0, or -1 after
+	// one line.
+	int commit();
+
+      private:
+	int close_all();
+	int rename_all();
+
+	std::string final_[out_count];
+	std::string temp_[out_count];
+	int fd_[out_count] = {-1, -1, -1};
+};
+
+// Writes all length bytes to fd, again after a short or interrupted
+// write. Returns 0, or -1 with errno set.
+int write_all(int fd, const void *data, size_t length);

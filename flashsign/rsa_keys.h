@@ -1,0 +1,37 @@
+// RSA keys from PEM files, and PKCS#1 v1.5 signatures over a SHA-256
+// digest made and checked with them.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <openssl/evp.h>
+
+constexpr size_t digest_size = 32;          // SHA-256
+constexpr size_t max_signature_size = 4096; // the most a signature file may hold
+constexpr int min_key_bits = 2048;
+
+struct evp_key_free {
+	void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+};
+using owned_key = std::unique_ptr<EVP_PKEY, evp_key_free>;
+
+// Reads an RSA private key (an encrypted one asks for its pass phrase on
+// the terminal, as openssl does). Returns 0, or -1 after one line when the
+// file holds no RSA key, the key has fewer than min_key_bits bits or its
+// signatures would not fit in a signature file.
+int read_private_key(const char *path, owned_key *key);
+
+// The same for a public key in the SubjectPublicKeyInfo PEM form that the
+// device's key files hold.
+int read_public_key(const char *path, owned_key *key);
+
+// Signs digest with key into signature (room for max_signature_size bytes)
+// and sets *length. Returns 0, or -1 after one line.
+int sign_digest(EVP_PKEY *key, const unsigned char *digest, unsigned char *signature,
+                size_t *length);
+
+// Returns 0 when signature is key's signature of digest, -1 otherwise
+// (without a line: the caller says what failed to verify).
+int check_signature(EVP_PKEY *key, const unsigned char *digest, const unsigned char *signature,
+                    size_t length);

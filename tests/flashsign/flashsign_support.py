@@ -1,0 +1,134 @@
+"""Running flashsign, and the flashvet test builds of this suite (their key
+folder and model file lie in this suite's fixture folder, listed in
+paths.json by CMake).
+
+The format's second implementation is tests/flashvet/imagetool.py: images
+are also built and read here with it, never with flashsign's own code.
+"""
+
+import json
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "flashvet"))
+
+import imagetool  # noqa: E402
+from flashvet_support import Device, Result  # noqa: E402
+from support import paths  # noqa: E402
+
+MODELS = [  # the model table, row by row: (id, code)
+    (24, "M7310"), (32, "TK52"), (33, "TK54"), (39, "TK57"), (43, "TK61"), (44, "TK63"),
+    (45, "TK65"), (46, "TK67"), (47, "TK58"), (49, "QQ07"), (50, "TL02"), (51, "TL04"),
+    (58, "TL09"), (61, "TL05"), (64, "WD12"), (65, "WD1207"), (66, "TM02"), (68, "WD1207X3"),
+    (70, "TM05"),
+]
+
+
+def fixture_paths():
+    return json.loads((paths.build_dir() / "tests/flashsign/fixture/paths.json").read_text())
+
+
+def pieces(prefix):
+    prefix = str(prefix)
+    return imagetool.Pieces(Path(prefix + ".hdr"), Path(prefix + ".part"), Path(prefix + ".sig"))
+
+
+def run(*args, cwd=None, env=None, timeout=120, stdin=subprocess.DEVNULL):
+    argv, program = paths.command(paths.binary("flashsign"), *args, argv0="flashsign")
+    done = subprocess.run(argv, executable=program, capture_output=True, cwd=cwd, env=env,
+                          timeout=timeout, stdin=stdin)
+    return Result(done.returncode, done.stdout.decode(errors="surrogateescape"),
+                  done.stderr.decode(errors="surrogateescape"))
+
+
+def make(payload, prefix, key=None, model="TM05", options=(), **kwargs):
+    signing = ["--key", key.private] if key is not None else []
+    return run("make", *signing, "--model", model, *options, "--out", prefix, payload, **kwargs)
+
+
+def verify(key_dir, p, *options):
+    return run("verify", "--keys", key_dir, *options, "-h", p.header, "-m", p.partition, "-s",
+               p.sign)
+
+
+def info(p):
+    """flashsign info's fields as a dict of name to value text."""
+    result = run("info", "-h", p.header, "-m", p.partition, "-s", p.sign)
+    assert (result.status, result.stderr) == (0, ""), result
+    fields = {}
+    for line in result.stdout.splitlines():
+        name, _, value = line.partition(": ")
+        fields[name] = value
+    return fields
+
+
+def expected_image(payload, image_type, model_id, header_length, key):
+    """The three files of a signed image, built from the format alone:
+    (header file, partition part, signature file) bytes."""
+    image = bytearray(b"CPE0" + struct.pack("<IIHH", 144 + len(payload), 0, image_type,
+                                            model_id) + bytes(128)) + payload
+    signature = imagetool.sign(key.private, memoryview(image)[12:])
+    sign_file = imagetool.sign_file_bytes(signature)
+    crc = imagetool.crc_update(sign_file, imagetool.jamcrc(memoryview(image)[12:]))
+    image[8:12] = struct.pack("<I", crc)
+    return bytes(image[:header_length]), bytes(image[header_length:]), sign_file
+
+
+def fixture_info(p):
+    """The fields of an image as the Python reading of the format gives them."""
+    header = p.header.read_bytes()
+    magic, image_length, crc, image_type, model_id = struct.unpack_from("<4sIIHH", header)
+    code = dict(MODELS).get(model_id, "not in the model table")
+    part = image_length - len(header)
+    sign_length = struct.unpack_from("<I", p.sign.read_bytes())[0]
+    return {
+        "magic": magic.decode(),
+        "image length": str(image_length),
+        "crc": f"{crc} (0x{crc:08x})",
+        "type": f"{image_type} (key {'public_ssh.pem' if image_type == 12 else 'public.pem'})",
+        "model": f"{model_id} ({code})",
+        "header-file length": str(len(header)),
+        "partition-part length": str(part) if part == p.partition.stat().st_size
+        else f"{part} (the file holds {p.partition.stat().st_size})",
+        "signature length": str(sign_length),
+    }
+
+
+def folder_state(folder):
+    """Every name in folder (hidden ones too) with its bytes."""
+    return {f.name: f.read_bytes() for f in Path(folder).iterdir() if f.is_file()}
+
+
+@pytest.fixture(scope="session")
+def keys(tmp_path_factory):
+    """(first, second): the pairs of public.pem and public_ssh.pem."""
+    return imagetool.make_device_keys(tmp_path_factory.mktemp("keys"))
+
+
+@pytest.fixture(scope="session")
+def key_dir(keys):
+    """A folder of the two public keys, as `flashsign verify --keys` reads it."""
+    return keys[0].public.parent
+
+
+@pytest.fixture
+def device(keys):
+    """The unpinned flashvet test build with this suite's keys, model TM05."""
+    d = Device(fixture_paths(), keys)
+    d.install()
+    return d
+
+
+@pytest.fixture
+def pinned(device):
+    """The flashvet test build that takes only the build's header-file length."""
+    p = fixture_paths()
+    if p["header_file_length"] == 0:
+        pytest.skip("this build sets FLASHVET_HEADER_FILE_LENGTH to 0: nothing is pinned")
+    d = Device(dict(p, flashvet=p["flashvet_pinned"]), (device.first, device.second))
+    d.header_file_length = p["header_file_length"]
+    return d
