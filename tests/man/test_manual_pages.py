@@ -16,6 +16,7 @@ PAGES = {
     # page, the program, arguments that make it print its usage text
     "webpull": ("share/man/man1/webpull.1", "bin/webpull", []),
     "flashvet": ("share/man/man8/flashvet.8", "bin/flashvet", ["stray"]),
+    "flashsign": ("share/man/man1/flashsign.1", "bin/flashsign", []),
 }
 
 # An option word: one or two dashes and a letter or digit, not inside a word.

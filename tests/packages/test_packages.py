@@ -5,7 +5,6 @@ import datetime
 import gzip
 import os
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
@@ -27,6 +26,12 @@ LAYOUT = {
         "usr/share/doc/flashvet/changelog.gz",
         "usr/share/doc/flashvet/copyright",
         "usr/share/man/man8/flashvet.8.gz",
+    ],
+    "flashsign": [
+        "usr/bin/flashsign",
+        "usr/share/doc/flashsign/changelog.gz",
+        "usr/share/doc/flashsign/copyright",
+        "usr/share/man/man1/flashsign.1.gz",
     ],
 }
 
@@ -76,6 +81,7 @@ def test_name_and_fields(packages, name):
 FIELDS = {
     "webpull": {"Section": "web", "Multi-Arch": "foreign", "Recommends": "ca-certificates"},
     "flashvet": {"Section": "admin", "Multi-Arch": "foreign", "Recommends": ""},
+    "flashsign": {"Section": "devel", "Multi-Arch": "foreign", "Recommends": ""},
 }
 
 
@@ -145,15 +151,20 @@ def test_packing_again_gives_the_same_bytes(packages, tmp_path):
     # from when, where or how the files were made and packed (the build from
     # scratch twice is scripts/packages' check): the built files get other
     # times, and the second packing runs in another folder, umask and zone.
+    # The times are put back afterwards, so the build's own dependencies hold.
     build = paths.build_dir()
-    later = time.time() + 3600
-    for folder in ("bin", "lib/webpull", "share"):
-        for path in (build / folder).rglob("*"):
-            if path.is_file():
-                os.utime(path, (later, later))
-    done = subprocess.run(["sh", "-c", "umask 002 && exec cpack -G DEB -B \"$0\"", str(tmp_path)],
-                          cwd=build, capture_output=True, text=True, timeout=300,
-                          env=dict(os.environ, TZ="Pacific/Kiritimati"))
+    shipped = [p for folder in ("bin", "lib/webpull", "share")
+               for p in (build / folder).rglob("*") if p.is_file()]
+    times = {p: p.stat() for p in shipped}
+    try:
+        for path in shipped:
+            os.utime(path, (times[path].st_atime - 86400, times[path].st_mtime - 86400))
+        done = subprocess.run(["sh", "-c", "umask 002 && exec cpack -G DEB -B \"$0\"",
+                               str(tmp_path)], cwd=build, capture_output=True, text=True,
+                              timeout=300, env=dict(os.environ, TZ="Pacific/Kiritimati"))
+    finally:
+        for path, st in times.items():
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
     assert done.returncode == 0, done.stdout + done.stderr
     again = {deb.name.split("_")[0]: deb for deb in tmp_path.glob("*.*deb")}
     assert sorted(again) == sorted(packages)
