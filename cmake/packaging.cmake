@@ -19,7 +19,6 @@ if(NOT changelog_top MATCHES "^@PACKAGE@ \\(${PROJECT_VERSION}\\) ")
 endif()
 
 set(PACKAGES "")
-set(PACKAGE_SETTINGS_JSON "")
 
 # debian_package(name SECTION section SUMMARY text DESCRIPTION text
 #                [RECOMMENDS packages])
@@ -99,9 +98,6 @@ set(CPACK_READELF_EXECUTABLE "@CMAKE_READELF@")
 ]] @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PACKAGE_CONFIG})
 # What the tests of the packages and manual pages need to know of this build.
-if(NOT DEFINED FLASHVET_HEADER_FILE_LENGTH)
-  set(FLASHVET_HEADER_FILE_LENGTH 144)
-endif()
 string(JOIN "\", \"" PACKAGES_JSON ${PACKAGES})
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/settings.json CONTENT [[{
   "version": "@PROJECT_VERSION@",
