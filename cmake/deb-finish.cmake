@@ -8,13 +8,12 @@
 #   in the loader's cache.
 # - Modes 0755 and 0644 whatever the umask (as dh_fixperms leaves them), and
 #   no .comment section in the objects (as dh_strip leaves them).
-# - The -dbgsym packages (<name>-dbgsym_*.ddeb; whoever takes them from CPack's
-#   output names them .deb, see scripts/packages): md5sums names the files
-#   as installed (CPack writes their paths in its staging folder; md5sums is
-#   written anew for every package here), the .debug
-#   files are data (0644), the documentation folder
-#   is a link to the program package's, and the Ubuntu-only Package-Type
-#   field is dropped.
+# - md5sums written anew for every package, naming the files as installed.
+# - The -dbgsym packages (<name>-dbgsym_*.ddeb; whoever takes them from
+#   CPack's output names them .deb, see scripts/packages): CPack's md5sums
+#   name their files by their paths in its staging folder; the .debug files
+#   are data (0644), the documentation folder is a link to the program
+#   package's, and the Ubuntu-only Package-Type field is dropped.
 # The packages are packed again with dpkg-deb, xz, owned by root;
 # SOURCE_DATE_EPOCH (from the CPack configuration) sets every time in them.
 set(ldconfig_script [[^#!/bin/sh
