@@ -1,31 +1,77 @@
-# Debian packages of the two programs, one per component, made by CPack's DEB
-# generator: webpull (program, TLS plugin, manual page) and flashvet
-# (program, manual page). `make packages` (scripts/packages) builds them for
-# amd64 and arm64 into build/packages. The version is the project's.
+# Debian packages of the programs, one per install component, made by CPack's
+# DEB generator, each with its -dbgsym package. `make packages`
+# (scripts/packages) builds them for amd64 and arm64 into build/packages. The
+# version is the project's; a package is one debian_package() call below.
 set(PACKAGE_MAINTAINER "Korvane tools team <tools@korvane.example>")
 
-set(components flashvet)
-if(BUILD_WEBPULL)
-  list(PREPEND components webpull)
+# SOURCE_DATE_EPOCH, PACKAGE_DATE (cmake/source-date.cmake).
+include(${PROJECT_SOURCE_DIR}/cmake/source-date.cmake)
+string(TIMESTAMP PACKAGE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+# The prefix the packages install under; the manual pages name their paths
+# from the prefix they are installed with (docs/man).
+set(PACKAGE_PREFIX /usr)
+
+# The changelog holds an entry per version, newest first; the newest must be
+# this version's, and takes its date from SOURCE_DATE_EPOCH.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog.in changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^@PACKAGE@ \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog.in: the first entry is not version ${PROJECT_VERSION}")
 endif()
 
-# The files Debian asks of every package: copyright and changelog.
-foreach(package ${components})
-  set(PACKAGE ${package})
-  set(MAINTAINER "${PACKAGE_MAINTAINER}")
-  set(PLUGIN_NOTE "")
-  if(package STREQUAL "webpull")
-    set(PLUGIN_NOTE ", the TLS plugin")
+set(PACKAGES "")
+
+# debian_package(name SECTION section SUMMARY text DESCRIPTION text
+#                [RECOMMENDS packages])
+# A package of the install component `name`: its control fields, and the
+# copyright and changelog Debian asks of every package. DESCRIPTION is the
+# long description, lines of at most 80 columns.
+function(debian_package name)
+  cmake_parse_arguments(P "" "SECTION;SUMMARY;DESCRIPTION;RECOMMENDS" "" ${ARGN})
+  string(TOUPPER ${name} upper)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${name} PARENT_SCOPE)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION ${P_SECTION} PARENT_SCOPE)
+  set(CPACK_DEBIAN_${upper}_DESCRIPTION "${P_SUMMARY}\n${P_DESCRIPTION}" PARENT_SCOPE)
+  if(P_RECOMMENDS)
+    set(CPACK_DEBIAN_${upper}_PACKAGE_RECOMMENDS ${P_RECOMMENDS} PARENT_SCOPE)
   endif()
-  set(doc ${CMAKE_BINARY_DIR}/share/doc/${package})
+
+  set(PACKAGE ${name})
+  set(MAINTAINER "${PACKAGE_MAINTAINER}")
+  set(doc ${CMAKE_BINARY_DIR}/share/doc/${name})
   configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${doc}/changelog @ONLY)
   add_custom_command(OUTPUT ${doc}/changelog.gz
     COMMAND gzip -9 -n -f -k ${doc}/changelog
     DEPENDS ${doc}/changelog)
-  add_custom_target(changelog-${package} ALL DEPENDS ${doc}/changelog.gz)
+  add_custom_target(changelog-${name} ALL DEPENDS ${doc}/changelog.gz)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${doc}/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${package})
-endforeach()
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${name} COMPONENT ${name})
+  set(PACKAGES ${PACKAGES} ${name} PARENT_SCOPE)
+endfunction()
+
+if(BUILD_WEBPULL)
+  debian_package(webpull SECTION web RECOMMENDS ca-certificates
+    SUMMARY "small HTTP and HTTPS downloader"
+    DESCRIPTION [[webpull downloads URLs one after the other over HTTP or HTTPS into files or
+standard output: redirects, resume with a byte range, POST of a form body,
+credentials, a proxy from the environment, certificate checks against CA
+files and a one-line progress meter. Its TLS support is a plugin, loaded
+only when an HTTPS URL needs it.]])
+endif()
+debian_package(flashvet SECTION admin
+  SUMMARY "firmware image verifier"
+  DESCRIPTION [[flashvet decides whether a firmware image, given as a header file, a flash
+partition and a signature file, is authentic and meant for this device: it
+checks the magic, the device model, a CRC-32 and an RSA/SHA-256 signature.
+It only reads; its verdict is its exit status.]])
+if(TARGET flashsign)
+  debian_package(flashsign SECTION devel
+    SUMMARY "firmware image maker and signer"
+    DESCRIPTION [[flashsign makes and signs the firmware images that flashvet verifies on the
+device, prints what an image holds and verifies an image offline against a
+public key. It signs with a private key file or through an external signing
+program, such as a hardware security module's tool, and checks the signature
+against the public key before it writes anything. A tool for the build host.]])
+endif()
 
 if(CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
@@ -40,48 +86,49 @@ else()
     OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(PACKAGE_DPKG_ADMINDIR /var/lib/dpkg)
 endif()
+# The debug symbols are split off with the binutils of the target
+# (CMAKE_OBJCOPY and CMAKE_READELF are the cross tools in a cross build).
 set(PACKAGE_CONFIG ${CMAKE_BINARY_DIR}/CPackEnvironment.cmake)
 file(CONFIGURE OUTPUT ${PACKAGE_CONFIG} CONTENT [[
 set(ENV{DEB_HOST_ARCH} "@CPACK_DEBIAN_PACKAGE_ARCHITECTURE@")
 set(ENV{DPKG_ADMINDIR} "@PACKAGE_DPKG_ADMINDIR@")
+set(ENV{SOURCE_DATE_EPOCH} "@SOURCE_DATE_EPOCH@")
+set(CPACK_OBJCOPY_EXECUTABLE "@CMAKE_OBJCOPY@")
+set(CPACK_READELF_EXECUTABLE "@CMAKE_READELF@")
 ]] @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PACKAGE_CONFIG})
 # What the tests of the packages and manual pages need to know of this build.
+string(JOIN "\", \"" PACKAGES_JSON ${PACKAGES})
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/settings.json CONTENT [[{
   "version": "@PROJECT_VERSION@",
   "architecture": "@CPACK_DEBIAN_PACKAGE_ARCHITECTURE@",
+  "packages": ["@PACKAGES_JSON@"],
+  "source_date_epoch": @SOURCE_DATE_EPOCH@,
   "dpkg_admindir": "@PACKAGE_DPKG_ADMINDIR@",
   "flashvet_key_dir": "@FLASHVET_KEY_DIR@",
   "flashvet_model_file": "@FLASHVET_MODEL_FILE@",
+  "flashvet_header_file_length": "@FLASHVET_HEADER_FILE_LENGTH@",
+  "package_prefix": "@PACKAGE_PREFIX@",
   "webpull_system_ca_glob": "@WEBPULL_SYSTEM_CA_GLOB@"
 }
 ]] @ONLY)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${PACKAGE_PREFIX})
+# CPack strips what it splits into the -dbgsym packages itself.
+set(CPACK_STRIP_FILES OFF)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL ${components})
+set(CPACK_COMPONENTS_ALL ${PACKAGES})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb-finish.cmake)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-
-set(CPACK_DEBIAN_WEBPULL_PACKAGE_NAME webpull)
-set(CPACK_DEBIAN_WEBPULL_PACKAGE_SECTION web)
-set(CPACK_DEBIAN_WEBPULL_DESCRIPTION "small HTTP and HTTPS downloader
-webpull downloads URLs one after the other over HTTP or HTTPS into files or
-standard output: redirects, resume with a byte range, POST of a form body,
-credentials, a proxy from the environment, certificate checks against CA
-files and a one-line progress meter. Its TLS support is a plugin, loaded
-only when an HTTPS URL needs it.")
-set(CPACK_DEBIAN_FLASHVET_PACKAGE_NAME flashvet)
-set(CPACK_DEBIAN_FLASHVET_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_FLASHVET_DESCRIPTION "firmware image verifier
-flashvet decides whether a firmware image, given as a header file, a flash
-partition and a signature file, is authentic and meant for this device: it
-checks the magic, the device model, a CRC-32 and an RSA/SHA-256 signature.
-It only reads; its verdict is its exit status.")
+# Programs whose interface is their command line and output: any
+# architecture's package satisfies a dependency on them.
+set(CPACK_DEBIAN_PACKAGE_MULTIARCH foreign)
 
 include(CPack)

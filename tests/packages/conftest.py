@@ -11,12 +11,17 @@ from support.fixtures import *  # noqa: F401,F403
 
 @pytest.fixture(scope="session")
 def packages(tmp_path_factory):
-    """{package name: path of its .deb}, made by cpack from this build."""
+    """{package name: path of its .deb}, made by cpack from this build, the
+    -dbgsym packages included."""
     out = tmp_path_factory.mktemp("cpack")
     done = subprocess.run(["cpack", "-G", "DEB", "-B", str(out)], cwd=paths.build_dir(),
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
-    return {deb.name.split("_")[0]: deb for deb in out.glob("*.deb")}
+    # CPack names the -dbgsym packages .ddeb; they are Debian's -dbgsym .debs.
+    made = {}
+    for deb in sorted(out.glob("*.*deb")):
+        made[deb.name.split("_")[0]] = deb.rename(deb.with_suffix(".deb"))
+    return made
 
 
 @pytest.fixture

@@ -1,9 +1,11 @@
 """The packages as an integrator installs them: names, fields, layout,
 dependencies, and the programs run from an unpacked copy."""
 
+import datetime
 import gzip
 import os
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -23,6 +25,12 @@ LAYOUT = {
         "usr/share/doc/flashvet/changelog.gz",
         "usr/share/doc/flashvet/copyright",
         "usr/share/man/man8/flashvet.8.gz",
+    ],
+    "flashsign": [
+        "usr/bin/flashsign",
+        "usr/share/doc/flashsign/changelog.gz",
+        "usr/share/doc/flashsign/copyright",
+        "usr/share/man/man1/flashsign.1.gz",
     ],
 }
 
@@ -66,6 +74,124 @@ def test_name_and_fields(packages, name):
     assert field(deb, "Package") == name
     assert field(deb, "Version") == settings["version"]
     assert field(deb, "Architecture") == settings["architecture"]
+
+
+# Control fields as Debian's own downloaders have them.
+FIELDS = {
+    "webpull": {"Section": "web", "Multi-Arch": "foreign", "Recommends": "ca-certificates"},
+    "flashvet": {"Section": "admin", "Multi-Arch": "foreign", "Recommends": ""},
+    "flashsign": {"Section": "devel", "Multi-Arch": "foreign", "Recommends": ""},
+}
+
+
+@pytest.mark.parametrize("name", sorted(LAYOUT))
+def test_control_fields_and_no_maintainer_scripts(packages, name):
+    deb = packages[name]
+    for key, value in FIELDS[name].items():
+        assert field(deb, key) == value, key
+    # The plugin's folder is private: nothing for ldconfig, so no scripts.
+    control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", str(deb)], capture_output=True,
+                             check=True).stdout
+    listing = subprocess.run(["tar", "-t"], input=control, capture_output=True,
+                             check=True).stdout.decode().split()
+    assert sorted(listing) == ["./", "./control", "./md5sums"]
+
+
+@pytest.mark.parametrize("name", sorted(LAYOUT))
+def test_xz_compressed(packages, name):
+    for deb in (packages[name], packages[name + "-dbgsym"]):
+        members = subprocess.run(["ar", "t", str(deb)], capture_output=True, text=True,
+                                 check=True).stdout.split()
+        assert members == ["debian-binary", "control.tar.xz", "data.tar.xz"], deb.name
+
+
+def build_id(path):
+    notes = subprocess.run(["readelf", "-n", str(path)], capture_output=True, text=True,
+                           check=True, env=dict(os.environ, LC_ALL="C")).stdout
+    return next(line.split()[-1] for line in notes.splitlines() if "Build ID:" in line)
+
+
+def sections(path):
+    text = subprocess.run(["readelf", "-S", "-W", str(path)], capture_output=True, text=True,
+                          check=True).stdout
+    return {word for line in text.splitlines() for word in line.split() if word.startswith(".")}
+
+
+@pytest.mark.parametrize("name", sorted(LAYOUT))
+def test_dbgsym_package_holds_the_stripped_debug_information(packages, unpack, name):
+    # Each object of the package is stripped and names its .debug file,
+    # which the -dbgsym package holds under the object's build id, with
+    # the debug information the object no longer has.
+    settings = paths.settings()
+    dbgsym = packages[name + "-dbgsym"]
+    assert dbgsym.name == "%s-dbgsym_%s_%s.deb" % (name, settings["version"],
+                                                    settings["architecture"])
+    assert field(dbgsym, "Depends") == "%s (= %s)" % (name, settings["version"])
+    assert field(dbgsym, "Section") == "debug"
+    assert field(dbgsym, "Auto-Built-Package") == "debug-symbols"
+    root = unpack(name)
+    debug_root = unpack(name + "-dbgsym")
+    objects = [p for p in sorted(root.rglob("*")) if p.is_file() and is_elf(p)]
+    ids = [build_id(p) for p in objects]
+    assert sorted(field(dbgsym, "Build-Ids").split()) == sorted(ids)
+    for path, bid in zip(objects, ids):
+        assert not {".debug_info", ".symtab"} & sections(path), path
+        assert ".gnu_debuglink" in sections(path), path
+        debug = debug_root / "usr/lib/debug/.build-id" / bid[:2] / (bid[2:] + ".debug")
+        assert ".debug_info" in sections(debug), path
+        assert build_id(debug) == bid
+        assert not os.access(debug, os.X_OK)
+    # Its copyright and changelog are the program package's.
+    assert os.readlink(debug_root / "usr/share/doc" / (name + "-dbgsym")) == name
+
+
+def test_packing_again_gives_the_same_bytes(packages, tmp_path):
+    # File times, modes and the order of members come from the commit, not
+    # from when, where or how the files were made and packed (the build from
+    # scratch twice is scripts/packages' check): the built files get other
+    # times, and the second packing runs in another folder, umask and zone.
+    # The times are put back afterwards, so the build's own dependencies hold.
+    build = paths.build_dir()
+    shipped = [p for folder in ("bin", "lib/webpull", "share")
+               for p in (build / folder).rglob("*") if p.is_file()]
+    times = {p: p.stat() for p in shipped}
+    try:
+        for path in shipped:
+            os.utime(path, (times[path].st_atime - 86400, times[path].st_mtime - 86400))
+        done = subprocess.run(["sh", "-c", "umask 002 && exec cpack -G DEB -B \"$0\"",
+                               str(tmp_path)], cwd=build, capture_output=True, text=True,
+                              timeout=300, env=dict(os.environ, TZ="Pacific/Kiritimati"))
+    finally:
+        for path, st in times.items():
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    assert done.returncode == 0, done.stdout + done.stderr
+    again = {deb.name.split("_")[0]: deb for deb in tmp_path.glob("*.*deb")}
+    assert sorted(again) == sorted(packages)
+    for name, deb in packages.items():
+        assert again[name].read_bytes() == deb.read_bytes(), name
+
+
+def test_changelog_and_copyright(unpack):
+    settings = paths.settings()
+    epoch = datetime.datetime.fromtimestamp(settings["source_date_epoch"], datetime.timezone.utc)
+    license_text = (Path(__file__).resolve().parents[2] / "LICENSE").read_text()
+    permission = license_text[license_text.index("Permission"):].split()
+    for name in LAYOUT:
+        doc = unpack(name) / "usr/share/doc" / name
+        with gzip.open(doc / "changelog.gz") as f:
+            lines = f.read().decode().splitlines()
+        assert lines[0] == "%s (%s) unstable; urgency=medium" % (name, settings["version"])
+        trailer = next(line for line in lines if line.startswith(" -- "))
+        assert trailer.endswith("  " + epoch.strftime("%a, %d %b %Y %H:%M:%S +0000"))
+        copyright = (doc / "copyright").read_text()
+        assert copyright.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+        assert "\nFiles: *\nCopyright: " in copyright
+        assert "\nLicense: Expat\n" in copyright
+        stanza = copyright[copyright.rindex("\nLicense: Expat\n"):]
+        assert [w for w in stanza.split() if w != "."][2:] == permission
+        for exception in ("Boost Software License 1.0", "GCC Runtime Library\n Exception"):
+            assert exception in copyright
 
 
 @pytest.mark.parametrize("name", sorted(LAYOUT))
@@ -172,18 +298,17 @@ def test_unpacked_flashvet_holds_the_configured_device_paths(unpack):
         assert b"\0" + settings[key].encode() + b"\0" in binary, key
 
 
-# Warnings lintian gives that these packages accept, with the reason.
-ACCEPTED_WARNINGS = {
-    # CPack calls ldconfig after installing any shared object below /usr/lib;
-    # the TLS plugin's modules sit in the private /usr/lib/webpull, which the
-    # loader's cache never holds, so the call is needless but harmless.
-    "maintscript-calls-ldconfig",
-}
+# Tags lintian --pedantic gives that these packages accept, with the reason
+# (none today).
+ACCEPTED_TAGS = set()
 
 
-def test_lintian_finds_no_error(packages):
-    done = subprocess.run(["lintian", "--no-tag-display-limit", *map(str, packages.values())],
+def test_lintian_pedantic_finds_nothing(packages):
+    done = subprocess.run(["lintian", "--pedantic", "--tag-display-limit", "0",
+                           *map(str, packages.values())],
                           capture_output=True, text=True, timeout=600)
-    tags = [line.split()[:3] for line in done.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    assert done.returncode == 0, done.stdout + done.stderr
+    tags = [line.split()[:3] for line in done.stdout.splitlines()
+            if line[:2] in ("E:", "W:", "P:")]
     assert [t for t in tags if t[0] == "E:"] == []
-    assert sorted({t[2] for t in tags} - ACCEPTED_WARNINGS) == []
+    assert sorted({t[2] for t in tags} - ACCEPTED_TAGS) == []
