@@ -108,12 +108,16 @@ struct connection {
 	timer peer_timer = {}; // bounds each wait for the peer
 	timer kick = {};       // resumes parsing after uclient_read
 	const connection_events *events = nullptr;
+	// The watch stays on a socket parked for reuse, so the loop tells when
+	// its peer sends or closes.
+	bool parked = false;
 	link_state link;
 };
 
 // A plain-http connection kept open after a complete response whose server
 // allows it, for the next request to the same host, port and address
-// family; fd -1 when there is none. Never watched while idle.
+// family; fd -1 when there is none. Parked in the connection's watch while
+// idle (connection_park).
 struct kept_connection {
 	int fd = -1;
 	std::string host;

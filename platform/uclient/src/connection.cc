@@ -94,8 +94,20 @@ void step_tunnel(uclient_impl *c)
 	step_handshake(c);
 }
 
+// The loop's word on a parked socket: writable only, which is no news,
+// or readable: the peer sent something or closed.
+void step_parked(uclient_impl *c, unsigned int events)
+{
+	if (events & ULOOP_READ)
+		c->conn.events->parked_ended(c);
+	else
+		uloop_fd_add(&c->conn.watch.fd, ULOOP_READ);
+}
+
 void step_fd(uclient_impl *c, unsigned int events)
 {
+	if (c->conn.parked)
+		return step_parked(c, events);
 	unsigned gen = c->generation;
 	// Bytes arrived (or the end, which the step meets): the peer is not
 	// stalled, though TLS may still wait for the rest of a record.
@@ -164,7 +176,14 @@ int connection_open(uclient_impl *c, int fd, bool reused, const connection_event
 {
 	connection_close(c);
 	c->conn.events = events;
-	watch_socket(c, fd);
+	// A parked socket comes back with its watch as it was.
+	if (c->conn.parked && c->conn.watch.fd.fd == fd) {
+		c->conn.parked = false;
+		link_of(c).stream.fd = fd;
+	} else {
+		connection_unpark(c);
+		watch_socket(c, fd);
+	}
 	link_state &l = link_of(c);
 	l.reused = reused;
 	bool https = c->target.scheme == "https";
@@ -182,8 +201,12 @@ int connection_open(uclient_impl *c, int fd, bool reused, const connection_event
 	} else {
 		l.phase = phase::open;
 	}
+	// An open stream waits for nothing until the request: its watch, if
+	// any (a parked socket's), stays as it is until then.
+	if (l.phase == phase::open)
+		return 0;
 	connection_watch(c);
-	if (l.phase != phase::open && !connection_watched(c)) {
+	if (!connection_watched(c)) {
 		connection_close(c);
 		return -1;
 	}
@@ -206,13 +229,31 @@ bool connection_replace(uclient_impl *c)
 void connection_close(uclient_impl *c)
 {
 	connection &n = c->conn;
-	uloop_fd_delete(&n.watch.fd);
+	if (!n.parked)
+		uloop_fd_delete(&n.watch.fd);
 	uloop_timeout_cancel(&n.peer_timer.t);
 	uloop_timeout_cancel(&n.kick.t);
 	transport_close(&n.link.stream);
 	if (n.link.phase != phase::idle)
 		c->cl->eof = true;
 	n.link = {};
+}
+
+int connection_park(uclient_impl *c)
+{
+	connection &n = c->conn;
+	int fd = n.link.stream.fd;
+	n.link.stream.fd = -1;
+	n.parked = fd >= 0 && n.watch.fd.registered && n.watch.fd.fd == fd;
+	connection_close(c);
+	return fd;
+}
+
+void connection_unpark(uclient_impl *c)
+{
+	if (c->conn.parked)
+		uloop_fd_delete(&c->conn.watch.fd);
+	c->conn.parked = false;
 }
 
 void connection_arm_timer(uclient_impl *c)
@@ -238,10 +279,17 @@ void connection_watch(uclient_impl *c)
 		break;
 	}
 	uloop_fd &fd = c->conn.watch.fd;
+	if (c->conn.parked)
+		return;
 	if (!flags)
 		uloop_fd_delete(&fd);
 	else if (!fd.registered || fd.flags != flags)
 		uloop_fd_add(&fd, flags);
+}
+
+bool connection_parked(const uclient_impl *c)
+{
+	return c->conn.parked;
 }
 
 bool connection_watched(const uclient_impl *c)

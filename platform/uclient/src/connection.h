@@ -25,6 +25,9 @@ struct connection_events {
 	bool (*certificate)(uclient_impl *c, int code);
 	// The connection failed or timed out: the request ends with code.
 	void (*failed)(uclient_impl *c, int code);
+	// The peer of the parked socket sent something or closed: the socket is
+	// of no further use.
+	void (*parked_ended)(uclient_impl *c);
 };
 
 // Connects within the timeout to host and port of via for the address
@@ -41,6 +44,15 @@ int connection_open(uclient_impl *c, int fd, bool reused, const connection_event
 bool connection_replace(uclient_impl *c);
 // Closes the connection; the request's state is not touched.
 void connection_close(uclient_impl *c);
+// Closes the connection but its plain socket, which it returns. A socket
+// still watched stays so (parked), and the loop reports (parked_ended) a
+// peer that sends or closes while it is idle. connection_open takes it back without
+// changing the watch; connection_unpark must come before it is closed.
+int connection_park(uclient_impl *c);
+// Stops watching the parked socket.
+void connection_unpark(uclient_impl *c);
+// True while a parked socket is watched.
+bool connection_parked(const uclient_impl *c);
 
 // (Re)starts the wait for the peer.
 void connection_arm_timer(uclient_impl *c);

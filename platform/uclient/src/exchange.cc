@@ -282,6 +282,7 @@ const connection_events events = {
     .wanted = wanted,
     .certificate = on_certificate,
     .failed = end_with_error,
+    .parked_ended = reuse_drop,
 };
 
 bool ensure_buffers(uclient_impl *c)

@@ -1,12 +1,17 @@
 // Persistent connections: plain http without a proxy, GET and HEAD. A
 // response complete by its own framing, allowing keep-alive and followed
-// by nothing leaves its connection idle in kept_connection (unwatched); the
-// next connect to the same host, port and family takes it when the server
-// has neither closed it nor sent anything meanwhile.
+// by nothing leaves its connection idle in kept_connection, parked in the
+// loop's watch; the next connect to the same host, port and family takes it
+// unless the server has closed it or sent anything meanwhile. The loop
+// reports that for a parked socket, so only one that lost its watch (its
+// response ended while the caller held body bytes) is polled. A server that
+// closes in the instant before the request goes out costs a resend.
 #include "reuse.h"
 
 #include <poll.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "connection.h"
 
@@ -19,19 +24,26 @@ bool may_keep_alive(const uclient_impl *c)
 	return !c->has_proxy && c->target.scheme == "http" && (m == "GET" || m == "HEAD");
 }
 
+// True when the server has neither closed fd nor sent anything on it.
+bool quiet(const uclient_impl *c, int fd)
+{
+	if (connection_parked(c))
+		return true;
+	pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+	return poll(&p, 1, 0) == 0;
+}
+
 int reuse_take(uclient_impl *c)
 {
 	kept_connection &k = c->kept;
-	int fd = k.fd;
-	k.fd = -1;
-	if (fd < 0)
+	if (k.fd < 0)
 		return -1;
-	pollfd p = {fd, POLLIN | POLLRDHUP, 0};
 	if (!may_keep_alive(c) || k.host != c->target.host || k.port != c->target.port ||
-	    k.family != c->family || poll(&p, 1, 0) != 0) {
-		close(fd);
+	    k.family != c->family || !quiet(c, k.fd)) {
+		reuse_drop(c);
 		return -1;
 	}
+	int fd = std::exchange(k.fd, -1);
 	c->cl->remote_addr = k.addr;
 	return fd;
 }
@@ -52,17 +64,19 @@ void reuse_keep_or_close(uclient_impl *c)
 		// copying the host and port may fail, and the stream still owns it.
 		kept_connection next = {-1, c->target.host, c->target.port, c->family,
 		                        c->cl->remote_addr};
-		next.fd = stream.fd;
-		stream.fd = -1;
+		next.fd = connection_park(c);
 		c->kept = std::move(next);
+		return;
 	}
 	connection_close(c);
 }
 
 void reuse_drop(uclient_impl *c)
 {
-	if (c->kept.fd >= 0)
-		close(c->kept.fd);
+	if (c->kept.fd < 0)
+		return;
+	connection_unpark(c);
+	close(c->kept.fd);
 	c->kept.fd = -1;
 }
 
