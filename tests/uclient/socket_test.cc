@@ -120,7 +120,14 @@ class answer_and_close
 };
 
 int ends = 0;
+int sent_before_end = 0; // data_sent calls that came before the end
 bool complete = false;
+
+void on_sent(uclient *)
+{
+	if (ends == 0)
+		sent_before_end++;
+}
 
 void drain(uclient *cl)
 {
@@ -145,7 +152,7 @@ void on_error(uclient *, int)
 
 const uclient_cb fetch_callbacks = {
     .data_read = drain,
-    .data_sent = nullptr,
+    .data_sent = on_sent,
     .data_eof = on_eof,
     .header_done = nullptr,
     .error = on_error,
@@ -154,13 +161,14 @@ const uclient_cb fetch_callbacks = {
 bool fetch(uclient *cl, const std::string &url)
 {
 	ends = 0;
+	sent_before_end = 0;
 	complete = false;
 	uloop_cancelled = false;
 	if (uclient_set_url(cl, url.c_str(), nullptr) < 0 || uclient_connect(cl) < 0 ||
 	    uclient_request(cl) < 0)
 		return false;
 	uloop_run_timeout(10000);
-	return ends == 1 && complete;
+	return ends == 1 && complete && sent_before_end == 1;
 }
 
 // A kept connection sits in the loop's watch: when the server closes it

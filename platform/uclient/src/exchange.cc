@@ -187,8 +187,8 @@ bool read_some(uclient_impl *c)
 	return true;
 }
 
-// Writes the request; false when the request is gone.
-bool write_some(uclient_impl *c)
+// Writes what the stream takes of the request now.
+void write_out(uclient_impl *c)
 {
 	exchange_state &r = c->req;
 	r.write_wants_read = false;
@@ -196,10 +196,10 @@ bool write_some(uclient_impl *c)
 		int n = transport_write(&c->conn.link.stream, r.out.data() + r.out_pos,
 		                        r.out.size() - r.out_pos);
 		if (n == IO_WANT_WRITE)
-			return true;
+			return;
 		if (n == IO_WANT_READ) {
 			r.write_wants_read = true;
-			return true;
+			return;
 		}
 		// The peer may have answered already and closed; reading tells.
 		if (n < 0) {
@@ -209,7 +209,15 @@ bool write_some(uclient_impl *c)
 			connection_arm_timer(c);
 		}
 	}
-	if (r.write_failed || r.sent)
+}
+
+// Writes the request, then data_sent once it is out; false when the
+// request is gone.
+bool write_some(uclient_impl *c)
+{
+	exchange_state &r = c->req;
+	write_out(c);
+	if (out_pending(c) || r.write_failed || r.sent)
 		return true;
 	r.sent = true;
 	if (!c->cl->cb || !c->cl->cb->data_sent)
@@ -347,6 +355,11 @@ int exchange_request(uclient_impl *c)
 	r.requested = true;
 	c->cl->meta = c->meta.head;
 	c->cl->status_code = 0;
+	// An open stream takes the request at once (a new or kept socket has
+	// room for it): the watch then waits for the answer only. data_sent
+	// still comes from the loop.
+	if (stream_open(c))
+		write_out(c);
 	connection_arm_timer(c);
 	connection_watch(c);
 	if (!connection_watched(c)) {
