@@ -69,6 +69,7 @@ struct run_record {
 	long redirect_budget = 0; // ...with this many allocations allowed
 	int redirect_result = 0;
 	int request_after = 0; // uclient_request's result after a failed redirect
+	bool stop_when_sent = false;
 };
 
 run_record record;
@@ -101,6 +102,12 @@ void on_headers(uclient *cl)
 	uloop_end();
 }
 
+void on_sent(uclient *)
+{
+	if (record.stop_when_sent)
+		uloop_end();
+}
+
 void on_error(uclient *, int code)
 {
 	record.error = code;
@@ -109,7 +116,7 @@ void on_error(uclient *, int code)
 
 const uclient_cb callbacks = {
     .data_read = on_read,
-    .data_sent = nullptr,
+    .data_sent = on_sent,
     .data_eof = on_eof,
     .header_done = on_headers,
     .error = on_error,
@@ -122,6 +129,21 @@ struct listener {
 	int fd = -1;
 	int port = 0;
 	listener() { fd = listen_on_loopback(SOCK_CLOEXEC | SOCK_NONBLOCK, &port); }
+	// The head of the request on the next connection made, or "".
+	std::string next_request() const
+	{
+		std::string in;
+		int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+		if (conn < 0)
+			return in;
+		char buf[4096];
+		ssize_t n;
+		while (in.find("\r\n\r\n") == std::string::npos &&
+		       (n = read(conn, buf, sizeof(buf))) > 0)
+			in.append(buf, static_cast<size_t>(n));
+		close(conn);
+		return in;
+	}
 	~listener() { close(fd); }
 	std::string url(const char *path) const
 	{
@@ -309,6 +331,52 @@ TEST_F(UclientAlloc, FailedRedirectLeavesNoConnection)
 		EXPECT_LT(record.redirect_result, 0);
 		EXPECT_LT(record.request_after, 0);
 		failed++;
+	}
+	EXPECT_EQ(record.redirect_result, 1);
+	EXPECT_GT(failed, 0);
+}
+
+TEST_F(UclientAlloc, FailedRedirectPutsTheRequestSetUpBack)
+{
+	const std::string expected = std::string("POST /again HTTP/1.1\r\nHost: 127.0.0.1:") +
+	                             std::to_string(server.port) + "\r\n" + long_name + ": " +
+	                             long_value +
+	                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+	const std::string body(100, 'b');
+	client_ptr cl = make(server.url("/"));
+	ASSERT_NE(cl, nullptr);
+	int failed = 0;
+	for (long n = 0; n < 1000; n++) {
+		SCOPED_TRACE(std::to_string(n) + " allocations allowed");
+		listener target;
+		const std::string wire =
+		    "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target.url(long_path) +
+		    "\r\nContent-Length: 0\r\n\r\n";
+		ASSERT_EQ(uclient_set_url(cl.get(), server.url("/").c_str(), nullptr), 0);
+		ASSERT_EQ(uclient_http_set_request_type(cl.get(), "POST"), 0);
+		uclient_http_reset_headers(cl.get());
+		ASSERT_EQ(uclient_http_set_header(cl.get(), long_name, long_value), 0);
+		ASSERT_EQ(uclient_write(cl.get(), body.data(), 100), 100);
+		record = {};
+		record.redirect = true;
+		record.redirect_budget = n;
+		ASSERT_NO_FATAL_FAILURE(start(cl.get(), wire));
+		uloop_run_timeout(10000);
+		ASSERT_EQ(record.status, 307);
+		if (record.redirect_result == 1)
+			break;
+		EXPECT_LT(record.redirect_result, 0);
+		failed++;
+		// The next request, set up by nothing but the URL, is the caller's
+		// own: method and fields as set, the body already sent not again.
+		record.stop_when_sent = true;
+		uloop_cancelled = false;
+		ASSERT_EQ(uclient_set_url(cl.get(), server.url("/again").c_str(), nullptr), 0);
+		ASSERT_EQ(uclient_connect(cl.get()), 0);
+		ASSERT_EQ(uclient_request(cl.get()), 0);
+		uloop_run_timeout(10000);
+		EXPECT_EQ(server.next_request(), expected);
+		uclient_disconnect(cl.get());
 	}
 	EXPECT_EQ(record.redirect_result, 1);
 	EXPECT_GT(failed, 0);

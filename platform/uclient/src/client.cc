@@ -1,5 +1,5 @@
-// The public calls that set a client up; the connection itself is run by
-// session.cc and redirects by redirect.cc.
+// The public calls that set a client up; the request and its connection
+// are run by exchange.cc and redirects by redirect.cc.
 //
 // A call that can run out of memory builds what it needs first and changes
 // the client only with steps that cannot fail, so a failure leaves it as
@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "boundary.h"
-#include "session.h"
+#include "exchange.h"
 
 using namespace uclient_detail;
 
@@ -50,7 +50,6 @@ uclient *new_client(const char *url, const char *auth, const uclient_cb *cb)
 	cl->timeout_msecs = 30000;
 	cl->meta = c->meta.head;
 	c->cl = cl.get();
-	c->watch.owner = c->peer_timer.owner = c->kick.owner = c.get();
 	cl->impl = c.release();
 	sync_views(cl->impl);
 	return cl.release();
@@ -62,7 +61,7 @@ int set_url(uclient_impl *c, const char *url, const char *auth)
 	if (!url || parse_url(url, &target) < 0)
 		return -1;
 	credentials creds = credentials_for(target, auth);
-	session_drop(c);
+	exchange_drop(c);
 	c->target = std::move(target);
 	c->creds = std::move(creds);
 	c->has_proxy = false;
@@ -85,7 +84,7 @@ int set_proxy_url(uclient_impl *c, const char *url, const char *auth)
 		creds = c->creds;
 		creds.origin = target;
 	}
-	session_drop(c);
+	exchange_drop(c);
 	c->proxy = std::move(c->target);
 	c->has_proxy = true;
 	c->target = std::move(target);
@@ -110,13 +109,6 @@ void sync_views(uclient_impl *c)
 	c->cl->proxy_url = c->has_proxy ? &c->proxy_view : nullptr;
 }
 
-const std::string *target_credentials(const uclient_impl *c)
-{
-	if (c->creds.present && same_origin(c->target, c->creds.origin))
-		return &c->creds.text;
-	return nullptr;
-}
-
 } // namespace uclient_detail
 
 extern "C" {
@@ -130,8 +122,7 @@ void uclient_free(struct uclient *cl)
 {
 	if (!cl)
 		return;
-	session_drop(cl->impl);
-	drop_idle(cl->impl);
+	exchange_disconnect(cl->impl);
 	blob_buf_free(&cl->impl->meta);
 	delete cl->impl;
 	delete cl;
@@ -161,14 +152,14 @@ int uclient_set_proxy_url(struct uclient *cl, const char *url, const char *auth)
 int uclient_connect(struct uclient *cl)
 {
 	uclient_impl *c = cl->impl;
-	return guarded(
-	    -1, [&] { return session_connect(c); }, [&] { session_drop(c); });
+	int r = guarded(
+	    -1, [&] { return exchange_connect(c); }, [&] { exchange_drop(c); });
+	return r < 0 ? -1 : 0;
 }
 
 void uclient_disconnect(struct uclient *cl)
 {
-	session_drop(cl->impl);
-	drop_idle(cl->impl);
+	exchange_disconnect(cl->impl);
 }
 
 int uclient_write(struct uclient *cl, const char *buf, int len)
@@ -176,7 +167,7 @@ int uclient_write(struct uclient *cl, const char *buf, int len)
 	if (len < 0 || (len > 0 && !buf))
 		return -1;
 	return guarded(-1, [&] {
-		cl->impl->body.append(buf, static_cast<size_t>(len));
+		cl->impl->setup.body.append(buf, static_cast<size_t>(len));
 		return len;
 	});
 }
@@ -185,7 +176,7 @@ int uclient_request(struct uclient *cl)
 {
 	uclient_impl *c = cl->impl;
 	return guarded(
-	    -1, [&] { return session_request(c); }, [&] { session_drop(c); });
+	    -1, [&] { return exchange_request(c); }, [&] { exchange_drop(c); });
 }
 
 int uclient_read(struct uclient *cl, char *buf, int len)
@@ -193,9 +184,9 @@ int uclient_read(struct uclient *cl, char *buf, int len)
 	if (len < 0 || (len > 0 && !buf))
 		return -1;
 	uclient_impl *c = cl->impl;
-	size_t n = body_take(&c->held, buf, static_cast<size_t>(len));
-	if (n > 0 && c->held.empty())
-		session_resume(c);
+	size_t n = body_take(&c->req.held, buf, static_cast<size_t>(len));
+	if (n > 0 && c->req.held.empty())
+		exchange_resume(c);
 	return static_cast<int>(n);
 }
 
@@ -240,7 +231,7 @@ int uclient_http_set_request_type(struct uclient *cl, const char *type)
 	for (const char *t : types) {
 		if (type && std::strcmp(type, t) == 0)
 			return guarded(-1, [&] {
-				cl->impl->method = t;
+				cl->impl->setup.method = t;
 				return 0;
 			});
 	}
@@ -249,7 +240,7 @@ int uclient_http_set_request_type(struct uclient *cl, const char *type)
 
 int uclient_http_reset_headers(struct uclient *cl)
 {
-	cl->impl->headers.clear();
+	cl->impl->setup.headers.clear();
 	return 0;
 }
 
@@ -258,13 +249,13 @@ int uclient_http_set_header(struct uclient *cl, const char *name, const char *va
 	return guarded(-1, [&] {
 		if (!name || !value || !is_token(name) || std::strpbrk(value, "\r\n"))
 			return -1;
-		for (auto &field : cl->impl->headers) {
+		for (auto &field : cl->impl->setup.headers) {
 			if (strcasecmp(field.first.c_str(), name) == 0) {
 				field.second = value;
 				return 0;
 			}
 		}
-		cl->impl->headers.emplace_back(name, value);
+		cl->impl->setup.headers.emplace_back(name, value);
 		return 0;
 	});
 }

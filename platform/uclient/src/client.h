@@ -1,9 +1,6 @@
-// What the public calls (client.cc) keep for the engine and redirects: the
-// views of the URLs in the public record, and the credentials that go with
-// the target.
+// What the public calls (client.cc) share with redirects (redirect.cc):
+// the views of the URLs in the public record.
 #pragma once
-
-#include <string>
 
 #include "client_impl.h"
 
@@ -12,7 +9,5 @@ namespace uclient_detail
 
 // Points the public record's url and proxy_url at the current URLs.
 void sync_views(uclient_impl *c);
-// The credentials to send to the current target, or NULL.
-const std::string *target_credentials(const uclient_impl *c);
 
 } // namespace uclient_detail

@@ -1,7 +1,16 @@
-// The client's private record, shared by the public calls (client.cc),
-// redirects (redirect.cc) and the connection engine (session.cc,
-// exchange.cc, handshake.cc). The routines of each file are declared in the
-// header of its name.
+// The client's private record, grouped by lifetime: what the caller set up
+// (the whole client, or until changed), what lives for one request, one
+// connection, and the idle kept connection. The layers that work on them,
+// each including only the headers below it:
+//
+//   client.cc, redirect.cc   the public calls
+//   exchange.cc              one request and its response
+//   reuse.cc                 keeping and taking a plain-http connection
+//   connection.cc            socket, loop watch and timers, tunnel and TLS
+//   transport.cc, connect.cc bytes over the socket or the TLS session
+//
+// A layer calls the one above only through the connection_events table the
+// exchange hands to the connection.
 #pragma once
 
 #include <memory>
@@ -34,6 +43,54 @@ struct credentials {
 	url_parts origin;
 };
 
+// The caller's settings for the next request: a redirect changes them and
+// puts them back when it fails.
+struct request_setup {
+	std::string method = "GET";
+	header_list headers;
+	std::string body; // uclient_write's bytes, taken by uclient_request
+};
+
+// One request, from uclient_request until its response ends or it is
+// dropped; a new request starts from a fresh value.
+struct exchange_state {
+	bool requested = false;    // uclient_request issued the request
+	bool write_failed = false; // the peer stopped taking the request
+	bool sent = false;         // data_sent was called
+	bool header_delivered = false;
+	bool delivering = false; // inside data_read
+	bool answered = false;   // bytes of the response have arrived
+	bool read_wants_write = false;
+	bool write_wants_read = false;
+	std::string out; // the request text, written once the stream is open
+	size_t out_pos = 0;
+	std::string sent_body; // the body in out, for 307 and 308
+	size_t rx_rd = 0;      // parsed bytes of the client's rx buffer
+	size_t rx_len = 0;     // bytes read into it
+	body_buffer held;      // body bytes in rx not yet taken
+	parser_ptr parser;
+};
+
+// The proxy's CONNECT exchange, before TLS starts.
+struct tunnel_state {
+	std::string out;
+	size_t out_pos = 0;
+	size_t in = 0; // bytes of the answer in rx
+	body_buffer unused_body;
+	parser_ptr parser;
+};
+
+// One connection's own state; a fresh value once it is closed.
+struct link_state {
+	uclient_detail::phase phase = uclient_detail::phase::idle;
+	transport stream;
+	bool reused = false; // a kept connection taken for this request
+	bool handshake_wants_write = false;
+	tunnel_state tunnel;
+};
+
+struct connection_events;
+
 // Loop records with a way back to their client (each record comes first).
 struct fd_watch {
 	uloop_fd fd;
@@ -44,12 +101,37 @@ struct timer {
 	uclient_impl *owner;
 };
 
+// The connection: the loop's records, set up once per client, and the
+// state of the connection in flight.
+struct connection {
+	fd_watch watch = {};
+	timer peer_timer = {}; // bounds each wait for the peer
+	timer kick = {};       // resumes parsing after uclient_read
+	const connection_events *events = nullptr;
+	// The watch stays on a socket parked for reuse, so the loop tells when
+	// its peer sends or closes.
+	bool parked = false;
+	link_state link;
+};
+
+// A plain-http connection kept open after a complete response whose server
+// allows it, for the next request to the same host, port and address
+// family; fd -1 when there is none. Parked in the connection's watch while
+// idle (connection_park).
+struct kept_connection {
+	int fd = -1;
+	std::string host;
+	std::string port;
+	int family = AF_UNSPEC;
+	uclient_addr addr = {};
+};
+
 } // namespace uclient_detail
 
 struct uclient_impl {
 	uclient *cl = nullptr;
 
-	// What the next connection is for.
+	// What the next connection is for: set by the URL calls and redirects.
 	uclient_detail::url_parts target;
 	uclient_detail::url_parts proxy;
 	bool has_proxy = false;
@@ -58,62 +140,49 @@ struct uclient_impl {
 	uclient_url proxy_view = {};
 	uclient_detail::credentials creds;
 
-	// Request settings.
+	// The caller's settings, kept from request to request.
 	const ustream_ssl_ops *ssl_ops = nullptr;
 	ustream_ssl_ctx *ssl_ctx = nullptr;
 	bool require_validation = false;
 	int family = AF_UNSPEC;
 	const char *(*choose_proxy)(const char *url) = nullptr; // for redirects
-	std::string method = "GET";
-	uclient_detail::header_list headers;
-	std::string body;      // written for the next request
-	std::string sent_body; // of the request in flight, for 307 and 308
+	uclient_detail::request_setup setup;
 
-	// The connection and the request in flight.
-	uclient_detail::phase phase = uclient_detail::phase::idle;
-	uclient_detail::transport stream;
-	uclient_detail::fd_watch watch = {};
-	uclient_detail::timer peer_timer = {}; // bounds each wait for the peer
-	uclient_detail::timer kick = {};       // resumes parsing after uclient_read
-	bool tls_read_wants_write = false;
-	bool tls_write_wants_read = false;
-	bool handshake_wants_write = false;
-	bool requested = false;    // uclient_request issued the request
-	bool write_failed = false; // the peer stopped taking the request
-	bool header_delivered = false;
-	bool delivering = false;  // inside data_read
-	std::string pending_head; // request text waiting for tunnel and TLS
-	std::string out;          // bytes being written
-	size_t out_pos = 0;
-	std::unique_ptr<char[]> rx; // allocated once; body bytes are read from it
-	size_t rx_rd = 0;
-	size_t rx_len = 0;
-	uclient_detail::body_buffer held;         // body bytes in rx not yet taken
-	uclient_detail::parser_ptr parser;        // the response
-	uclient_detail::parser_ptr tunnel_parser; // the proxy's answer to CONNECT
-	bool sent = false;                        // data_sent was called
+	uclient_detail::exchange_state req;
+	uclient_detail::connection conn;
+	uclient_detail::kept_connection kept;
+
+	// Buffers of the whole client: rx is allocated by the first connect and
+	// holds what the peer sent (body bytes are read from it); meta is the
+	// response header table.
+	std::unique_ptr<char[]> rx;
 	blob_buf meta = {};
 
 	// Advanced whenever the request in flight is dropped or replaced, so a
 	// step that called back can tell that its request is gone.
 	unsigned generation = 0;
-
-	// A plain-http connection kept open after a complete response whose
-	// server allows it, for the next request to the same host, port and
-	// address family; -1 when there is none. Never watched while idle.
-	int idle_fd = -1;
-	std::string idle_host;
-	std::string idle_port;
-	int idle_family = AF_UNSPEC;
-	uclient_addr idle_addr = {};
-	bool tls_refused = false; // the last connect got no TLS session
-	bool reused = false;      // the connection in flight is a kept one
-	bool answered = false;    // bytes of the response have arrived
 };
 
 namespace uclient_detail
 {
 
 constexpr size_t rx_capacity = 68 * 1024; // a full 64 KiB header block and its end
+
+// A connect's result when the TLS provider gave no session.
+constexpr int connect_no_tls = -2;
+
+// True while the request that had this generation is still in flight.
+inline bool alive(const uclient_impl *c, unsigned gen)
+{
+	return c->generation == gen;
+}
+
+// The credentials to send to the current target, or NULL.
+inline const std::string *target_credentials(const uclient_impl *c)
+{
+	if (c->creds.present && same_origin(c->target, c->creds.origin))
+		return &c->creds.text;
+	return nullptr;
+}
 
 } // namespace uclient_detail

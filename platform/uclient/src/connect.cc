@@ -1,6 +1,8 @@
 #include "connect.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -52,6 +54,12 @@ int try_address(const addrinfo *ai, int timeout_msecs)
 	    socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
 	if (fd < 0)
 		return -1;
+	// The client writes each request whole, and TLS its handshake records:
+	// nothing gains from Nagle's wait for an ACK, and a second small write
+	// (the request after the TLS Finished) would be held until the peer's
+	// delayed ACK. The socket works without it, so a failure is no error.
+	int on = 1;
+	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 	if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
 		return fd;
 	if ((errno == EINPROGRESS || errno == EINTR) && finish_connect(fd, timeout_msecs) == 0)

@@ -1,5 +1,5 @@
-// The exchange on an open stream: the request written, the response read,
-// parsed and handed to the caller's callbacks.
+// One request and its response: the request written on the open stream,
+// the response read, parsed and handed to the caller's callbacks.
 //
 // Every callback may end the request and start another on the same client,
 // so each step that calls back checks the generation afterwards and
@@ -7,63 +7,87 @@
 #include "exchange.h"
 
 #include <cstring>
+#include <new>
 
-#include "session.h"
+#include "connection.h"
+#include "reuse.h"
 
 namespace uclient_detail
 {
-
 namespace
 {
 
 constexpr int tls_reads_per_event = 16;
 
-} // namespace
+bool out_pending(const uclient_impl *c)
+{
+	return c->req.out_pos < c->req.out.size();
+}
 
+// True when the response may take more bytes from the peer now.
+bool can_read(const uclient_impl *c)
+{
+	const exchange_state &r = c->req;
+	return r.parser && !parser_done(r.parser.get()) && r.held.empty() && r.rx_len < rx_capacity;
+}
+
+bool stream_open(const uclient_impl *c)
+{
+	return c->conn.link.phase == phase::open;
+}
+
+// Drops the request, then reports code through the error callback.
+void end_with_error(uclient_impl *c, int code)
+{
+	exchange_drop(c);
+	if (c->cl->cb && c->cl->cb->error)
+		c->cl->cb->error(c->cl, code);
+}
+
+// Ends the response: closes or keeps the connection, then the data_eof
+// callback.
 void end_with_eof(uclient_impl *c, bool complete)
 {
-	keep_or_close_stream(c);
+	reuse_keep_or_close(c);
 	c->cl->data_eof = complete;
 	unsigned gen = ++c->generation;
 	if (c->cl->cb && c->cl->cb->data_eof)
 		c->cl->cb->data_eof(c->cl);
 	// Bytes the caller left unread go now, unless it already moved on.
 	if (alive(c, gen))
-		reset_request(c);
+		c->req = {};
 }
-
-namespace
-{
 
 // Calls data_read while bytes are held; false when the request is gone.
 bool deliver_data(uclient_impl *c)
 {
-	if (c->held.empty() || !c->cl->cb || !c->cl->cb->data_read)
+	if (c->req.held.empty() || !c->cl->cb || !c->cl->cb->data_read)
 		return true;
 	unsigned gen = c->generation;
-	c->delivering = true;
+	c->req.delivering = true;
 	c->cl->cb->data_read(c->cl);
 	if (!alive(c, gen))
 		return false;
-	c->delivering = false;
+	c->req.delivering = false;
 	return true;
 }
 
 void compact_rx(uclient_impl *c)
 {
-	if (c->rx_rd == c->rx_len) {
-		c->rx_rd = c->rx_len = 0;
-	} else if (c->rx_rd > 0) {
-		std::memmove(c->rx.get(), c->rx.get() + c->rx_rd, c->rx_len - c->rx_rd);
-		c->rx_len -= c->rx_rd;
-		c->rx_rd = 0;
+	exchange_state &r = c->req;
+	if (r.rx_rd == r.rx_len) {
+		r.rx_rd = r.rx_len = 0;
+	} else if (r.rx_rd > 0) {
+		std::memmove(c->rx.get(), c->rx.get() + r.rx_rd, r.rx_len - r.rx_rd);
+		r.rx_len -= r.rx_rd;
+		r.rx_rd = 0;
 	}
 }
 
 bool header_complete(uclient_impl *c)
 {
-	c->cl->status_code = parser_status(c->parser.get());
-	c->header_delivered = true;
+	c->cl->status_code = parser_status(c->req.parser.get());
+	c->req.header_delivered = true;
 	if (!c->cl->cb || !c->cl->cb->header_done)
 		return true;
 	unsigned gen = c->generation;
@@ -71,41 +95,41 @@ bool header_complete(uclient_impl *c)
 	return alive(c, gen);
 }
 
-} // namespace
-
+// Parses what rx holds and calls back; false when the request is gone.
 bool process(uclient_impl *c)
 {
+	exchange_state &r = c->req;
 	for (;;) {
 		size_t used = 0;
-		parse_result r = parser_feed(c->parser.get(), c->rx.get() + c->rx_rd,
-		                             c->rx_len - c->rx_rd, &used);
-		c->rx_rd += used;
+		parse_result p =
+		    parser_feed(r.parser.get(), c->rx.get() + r.rx_rd, r.rx_len - r.rx_rd, &used);
+		r.rx_rd += used;
 		c->cl->meta = c->meta.head;
-		if (r == parse_result::header_done) {
+		if (p == parse_result::header_done) {
 			if (!header_complete(c))
 				return false;
 			continue;
 		}
 		// Body bytes parsed before a fault are the caller's all the same.
-		bool had_body = !c->held.empty();
+		bool had_body = !r.held.empty();
 		if (!deliver_data(c))
 			return false;
-		if (r == parse_result::bad) {
+		if (p == parse_result::bad) {
 			end_with_error(c, UCLIENT_ERROR_BAD_RESPONSE);
 			return false;
 		}
-		if (r == parse_result::done) {
+		if (p == parse_result::done) {
 			end_with_eof(c, true);
 			return false;
 		}
 		// Held bytes stay where they are in rx until the caller takes them.
-		if (!c->held.empty())
+		if (!r.held.empty())
 			return true;
-		if (had_body && c->rx_rd < c->rx_len)
+		if (had_body && r.rx_rd < r.rx_len)
 			continue;
 		compact_rx(c);
 		// A line (a chunk size, a trailer) longer than the whole buffer.
-		if (c->rx_len == rx_capacity) {
+		if (r.rx_len == rx_capacity) {
 			end_with_error(c, UCLIENT_ERROR_BAD_RESPONSE);
 			return false;
 		}
@@ -113,79 +137,89 @@ bool process(uclient_impl *c)
 	}
 }
 
-namespace
-{
-
+// The stream ended (failed: with a read error). Before the headers that is
+// a failed connection; after them it ends an EOF-delimited body, complete
+// only when nothing failed.
 bool at_end_of_stream(uclient_impl *c, bool failed)
 {
 	// A kept connection that the server closed before reading the request.
-	if (c->reused && !c->answered) {
-		if (resend_on_new_connection(c))
+	if (c->conn.link.reused && !c->req.answered) {
+		if (reuse_resend(c))
 			return true;
 		end_with_error(c, UCLIENT_ERROR_CONNECT);
 		return false;
 	}
-	close_stream(c);
-	if (!c->header_delivered) {
+	connection_close(c);
+	if (!c->req.header_delivered) {
 		end_with_error(c, UCLIENT_ERROR_CONNECT);
 		return false;
 	}
-	end_with_eof(c, !failed && parser_finish_at_eof(c->parser.get()));
+	end_with_eof(c, !failed && parser_finish_at_eof(c->req.parser.get()));
 	return false;
 }
 
 // Reads from the stream; false when the request is gone.
 bool read_some(uclient_impl *c)
 {
-	c->tls_read_wants_write = false;
-	int rounds = c->stream.session ? tls_reads_per_event : 1;
+	exchange_state &r = c->req;
+	transport &stream = c->conn.link.stream;
+	r.read_wants_write = false;
+	int rounds = stream.session ? tls_reads_per_event : 1;
 	for (int i = 0; i < rounds && can_read(c); i++) {
-		size_t room = rx_capacity - c->rx_len;
-		int n = transport_read(&c->stream, c->rx.get() + c->rx_len, room);
+		int n = transport_read(&stream, c->rx.get() + r.rx_len, rx_capacity - r.rx_len);
 		if (n == IO_WANT_READ)
 			return true;
 		if (n == IO_WANT_WRITE) {
-			c->tls_read_wants_write = true;
+			r.read_wants_write = true;
 			return true;
 		}
 		if (n <= 0)
 			return at_end_of_stream(c, n < 0);
-		c->rx_len += static_cast<size_t>(n);
-		c->answered = true;
-		arm_peer_timer(c);
+		r.rx_len += static_cast<size_t>(n);
+		r.answered = true;
+		connection_arm_timer(c);
 		if (!process(c))
 			return false;
 	}
 	// A TLS session may hold decrypted bytes the socket no longer signals.
-	if (c->stream.session && can_read(c))
-		uloop_timeout_set(&c->kick.t, 0);
+	if (stream.session && can_read(c))
+		connection_kick(c);
 	return true;
 }
 
-// Writes the request; false when the request is gone.
-bool write_some(uclient_impl *c)
+// Writes what the stream takes of the request now.
+void write_out(uclient_impl *c)
 {
-	c->tls_write_wants_read = false;
-	while (out_pending(c) && !c->write_failed) {
-		int n = transport_write(&c->stream, c->out.data() + c->out_pos,
-		                        c->out.size() - c->out_pos);
+	exchange_state &r = c->req;
+	r.write_wants_read = false;
+	while (out_pending(c) && !r.write_failed) {
+		int n = transport_write(&c->conn.link.stream, r.out.data() + r.out_pos,
+		                        r.out.size() - r.out_pos);
 		if (n == IO_WANT_WRITE)
-			return true;
+			return;
 		if (n == IO_WANT_READ) {
-			c->tls_write_wants_read = true;
-			return true;
+			r.write_wants_read = true;
+			return;
 		}
 		// The peer may have answered already and closed; reading tells.
 		if (n < 0) {
-			c->write_failed = true;
+			r.write_failed = true;
 		} else {
-			c->out_pos += static_cast<size_t>(n);
-			arm_peer_timer(c);
+			r.out_pos += static_cast<size_t>(n);
+			connection_arm_timer(c);
 		}
 	}
-	if (c->write_failed || c->sent)
+}
+
+// Writes the request, then data_sent once it is out; false when the
+// request is gone.
+bool write_some(uclient_impl *c)
+{
+	exchange_state &r = c->req;
+	write_out(c);
+	if (out_pending(c) || r.write_failed || r.sent)
 		return true;
-	c->sent = true;
+	r.sent = true;
 	if (!c->cl->cb || !c->cl->cb->data_sent)
 		return true;
 	unsigned gen = c->generation;
@@ -193,26 +227,166 @@ bool write_some(uclient_impl *c)
 	return alive(c, gen);
 }
 
-} // namespace
+// The connection's events.
 
-void step_open(uclient_impl *c)
+void on_ready(uclient_impl *c)
 {
-	if (!c->requested)
+	if (!c->req.requested)
 		return;
 	if (!write_some(c))
 		return;
 	read_some(c);
 }
 
-void begin_open(uclient_impl *c)
+void on_open(uclient_impl *c)
 {
-	c->phase = phase::open;
-	if (c->requested) {
-		c->out = std::move(c->pending_head);
-		c->out_pos = 0;
-		arm_peer_timer(c);
+	if (c->req.requested)
+		connection_arm_timer(c);
+	on_ready(c);
+}
+
+void on_kick(uclient_impl *c)
+{
+	unsigned gen = c->generation;
+	if (stream_open(c) && c->req.parser && !process(c))
+		return;
+	if (!alive(c, gen))
+		return;
+	if (stream_open(c))
+		on_ready(c);
+	if (alive(c, gen))
+		connection_watch(c);
+}
+
+unsigned int wanted(const uclient_impl *c)
+{
+	const exchange_state &r = c->req;
+	unsigned int flags = 0;
+	if (out_pending(c) && !r.write_failed)
+		flags |= r.write_wants_read ? ULOOP_READ : ULOOP_WRITE;
+	if (can_read(c))
+		flags |= r.read_wants_write ? ULOOP_WRITE : ULOOP_READ;
+	return flags;
+}
+
+bool on_certificate(uclient_impl *c, int code)
+{
+	unsigned gen = c->generation;
+	if (c->cl->cb && c->cl->cb->error)
+		c->cl->cb->error(c->cl, code);
+	if (!alive(c, gen))
+		return false;
+	if (c->require_validation) {
+		exchange_drop(c);
+		return false;
 	}
-	step_open(c);
+	return true;
+}
+
+const connection_events events = {
+    .open = on_open,
+    .ready = on_ready,
+    .kick = on_kick,
+    .wanted = wanted,
+    .certificate = on_certificate,
+    .failed = end_with_error,
+    .parked_ended = reuse_drop,
+};
+
+bool ensure_buffers(uclient_impl *c)
+{
+	if (!c->rx)
+		c->rx.reset(new (std::nothrow) char[rx_capacity]);
+	return c->rx != nullptr;
+}
+
+} // namespace
+
+int exchange_connect(uclient_impl *c)
+{
+	exchange_drop(c);
+	bool https = c->target.scheme == "https";
+	// A proxy is spoken to in plain HTTP; an https proxy URL is refused
+	// rather than used without the TLS it asks for.
+	if (c->url_refused || (https && (!c->ssl_ops || !c->ssl_ctx)) ||
+	    (c->has_proxy && c->proxy.scheme != "http") || !ensure_buffers(c))
+		return -1;
+	int fd = reuse_take(c);
+	bool reused = fd >= 0;
+	if (!reused)
+		fd = connection_dial(c, c->has_proxy ? c->proxy : c->target);
+	if (fd < 0)
+		return -1;
+	c->cl->eof = c->cl->data_eof = false;
+	c->cl->status_code = 0;
+	return connection_open(c, fd, reused, &events);
+}
+
+int exchange_request(uclient_impl *c)
+{
+	if (c->conn.link.phase == phase::idle || c->req.requested)
+		return -1;
+	if (!reuse_settle_method(c)) {
+		exchange_drop(c);
+		return -1;
+	}
+	request_setup &s = c->setup;
+	bool plain_proxy = c->has_proxy && c->target.scheme == "http";
+	const url_parts &p = c->proxy;
+	bool has_body = !s.body.empty() || s.method == "POST" || s.method == "PUT";
+	request_head_parts head = {&s.method,
+	                           &c->target,
+	                           plain_proxy,
+	                           target_credentials(c),
+	                           plain_proxy && p.has_userinfo ? &p.userinfo : nullptr,
+	                           &s.headers,
+	                           s.body.size(),
+	                           has_body,
+	                           may_keep_alive(c)};
+	std::string text = request_head(head) + s.body;
+	// The request in flight starts from a fresh record; its parser fills
+	// the record's own body buffer.
+	c->req = {};
+	exchange_state &r = c->req;
+	r.parser = parser_new(&r.held, &c->meta, s.method == "HEAD");
+	r.out = std::move(text);
+	r.sent_body = std::move(s.body);
+	s.body.clear();
+	r.requested = true;
+	c->cl->meta = c->meta.head;
+	c->cl->status_code = 0;
+	// An open stream takes the request at once (a new or kept socket has
+	// room for it): the watch then waits for the answer only. data_sent
+	// still comes from the loop.
+	if (stream_open(c))
+		write_out(c);
+	connection_arm_timer(c);
+	connection_watch(c);
+	if (!connection_watched(c)) {
+		exchange_drop(c);
+		return -1;
+	}
+	return 0;
+}
+
+void exchange_drop(uclient_impl *c)
+{
+	connection_close(c);
+	c->req = {};
+	c->generation++;
+}
+
+void exchange_disconnect(uclient_impl *c)
+{
+	exchange_drop(c);
+	reuse_drop(c);
+}
+
+void exchange_resume(uclient_impl *c)
+{
+	// Inside data_read the exchange goes on by itself once the caller returns.
+	if (stream_open(c) && c->req.requested && !c->req.delivering)
+		connection_kick(c);
 }
 
 } // namespace uclient_detail

@@ -1,5 +1,6 @@
-// The exchange on an open stream (exchange.cc): the request written, the
-// response read, parsed and handed to the caller's callbacks.
+// One request and its response (exchange.cc): connecting for it, the
+// request written, the response read, parsed and handed to the caller's
+// callbacks. The public calls reach the connection only through here.
 #pragma once
 
 #include "client_impl.h"
@@ -7,13 +8,18 @@
 namespace uclient_detail
 {
 
-// Ends the response: closes the connection, then the data_eof callback.
-void end_with_eof(uclient_impl *c, bool complete);
-// Parses what rx holds and calls back; false when the request is gone.
-bool process(uclient_impl *c);
-// Writes what is pending and reads what the peer sent.
-void step_open(uclient_impl *c);
-// The stream is ready: the request goes out and the answer is read.
-void begin_open(uclient_impl *c);
+// Drops the request in flight, then connects to the proxy or the target
+// (taking a kept connection when it suits) and starts the tunnel or TLS.
+// 0; -1, or connect_no_tls when the provider gave no TLS session, with
+// nothing left open.
+int exchange_connect(uclient_impl *c);
+// Issues the request set up in c->setup on the connection; 0, or -1.
+int exchange_request(uclient_impl *c);
+// Closes the connection and forgets the request; no callback follows.
+void exchange_drop(uclient_impl *c);
+// exchange_drop, and the kept connection closed too.
+void exchange_disconnect(uclient_impl *c);
+// The caller took held bytes: parsing goes on from the loop.
+void exchange_resume(uclient_impl *c);
 
 } // namespace uclient_detail

@@ -7,7 +7,7 @@
 
 #include "boundary.h"
 #include "client.h"
-#include "session.h"
+#include "exchange.h"
 
 using namespace uclient_detail;
 
@@ -32,28 +32,58 @@ const char *location_of(uclient_impl *c)
 }
 
 // 303, and 301/302 after POST, go on as GET without the body; everything
-// else repeats the request as it was.
-void adjust_method(uclient_impl *c, int status)
+// else repeats the request as it was, body included.
+void adjust_method(uclient_impl *c, int status, std::string sent_body)
 {
-	bool to_get = (status == 303 && c->method != "HEAD") ||
-	              ((status == 301 || status == 302) && c->method == "POST");
+	request_setup &s = c->setup;
+	bool to_get = (status == 303 && s.method != "HEAD") ||
+	              ((status == 301 || status == 302) && s.method == "POST");
 	if (!to_get) {
-		c->body = c->sent_body;
+		s.body = std::move(sent_body);
 		return;
 	}
-	c->method = "GET";
-	c->body.clear();
-	auto &h = c->headers;
+	s.method = "GET";
+	s.body.clear();
+	auto &h = s.headers;
 	h.erase(std::remove_if(
 	            h.begin(), h.end(),
 	            [](const auto &f) { return strcasecmp(f.first.c_str(), "Content-Type") == 0; }),
 	        h.end());
 }
 
+// What a redirect changes, to put back when it fails.
+struct before_redirect {
+	request_setup setup;
+	url_parts target;
+	url_parts proxy;
+	bool has_proxy;
+};
+
+// The new request to next through via (a proxy URL parsed into proxy, or
+// NULL for a direct connection); 1, or the failed connect's or request's
+// negative result.
+int follow(uclient_impl *c, url_parts next, const char *via, url_parts proxy)
+{
+	int status = c->cl->status_code;
+	std::string sent_body = std::move(c->req.sent_body);
+	exchange_drop(c);
+	adjust_method(c, status, std::move(sent_body));
+	c->target = std::move(next);
+	if (c->choose_proxy) {
+		c->has_proxy = via != nullptr;
+		c->proxy = std::move(proxy);
+	}
+	sync_views(c);
+	int r = exchange_connect(c);
+	if (r < 0)
+		return r;
+	return exchange_request(c) < 0 ? -1 : 1;
+}
+
 int redirect(uclient_impl *c)
 {
 	uclient *cl = c->cl;
-	if (!c->header_delivered || !is_redirect(cl->status_code))
+	if (!c->req.header_delivered || !is_redirect(cl->status_code))
 		return 0;
 	const char *location = location_of(c);
 	if (!location)
@@ -69,32 +99,25 @@ int redirect(uclient_impl *c)
 	const char *via = c->choose_proxy ? c->choose_proxy(url_text(next).c_str()) : nullptr;
 	if (via && parse_url(via, &proxy) < 0)
 		return -1;
-	int status = cl->status_code;
-	session_drop(c);
-	adjust_method(c, status);
-	url_parts previous = std::exchange(c->target, std::move(next));
-	bool had_proxy = c->has_proxy;
-	url_parts previous_proxy = c->proxy;
-	if (c->choose_proxy) {
-		c->has_proxy = via != nullptr;
-		c->proxy = std::move(proxy);
+	before_redirect before = {c->setup, c->target, c->proxy, c->has_proxy};
+	int r = -1;
+	contained([&] { r = follow(c, std::move(next), via, std::move(proxy)); }, [&] { r = -1; });
+	if (r > 0)
+		return r;
+	// The next request starts from what the caller had set up. A provider
+	// that gives no TLS session (one loaded on first use may turn out to be
+	// missing) also fails the redirect where it stands, on the URL that
+	// asked for it, as a client without one does; any other failure names
+	// the target that could not be reached.
+	exchange_drop(c);
+	c->setup = std::move(before.setup);
+	if (r == connect_no_tls) {
+		c->target = std::move(before.target);
+		c->has_proxy = before.has_proxy;
+		c->proxy = std::move(before.proxy);
+		sync_views(c);
 	}
-	sync_views(c);
-	if (session_connect(c) < 0) {
-		// A provider that gives no TLS session (one loaded on first use
-		// may turn out to be missing) fails the redirect where it stands,
-		// on the URL that asked for it, as a client without one does.
-		if (c->tls_refused) {
-			c->target = std::move(previous);
-			c->has_proxy = had_proxy;
-			c->proxy = std::move(previous_proxy);
-			sync_views(c);
-		}
-		return -1;
-	}
-	if (session_request(c) < 0)
-		return -1;
-	return 1;
+	return -1;
 }
 
 } // namespace
@@ -103,5 +126,5 @@ extern "C" int uclient_http_redirect(struct uclient *cl)
 {
 	uclient_impl *c = cl->impl;
 	return guarded(
-	    -1, [&] { return redirect(c); }, [&] { session_drop(c); });
+	    -1, [&] { return redirect(c); }, [&] { exchange_drop(c); });
 }

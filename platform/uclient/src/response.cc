@@ -178,10 +178,6 @@ bool parser_keep_alive(const response_parser *p)
 	return p->msg->keep_alive();
 }
 
-bool parser_header_done(const response_parser *p)
-{
-	return p->msg->is_header_done();
-}
 bool parser_done(const response_parser *p)
 {
 	return p->msg->is_done();

@@ -52,7 +52,6 @@ bool parser_finish_at_eof(response_parser *p);
 // "Connection: close" (or 1.0 with keep-alive), framed by its own length.
 bool parser_keep_alive(const response_parser *p);
 
-bool parser_header_done(const response_parser *p);
 bool parser_done(const response_parser *p);
 int parser_status(const response_parser *p);
 

@@ -36,13 +36,14 @@ extern "C" {
 #endif
 
 enum uclient_error_code {
-	UCLIENT_ERROR_UNKNOWN = 0,             // none of the others: out of memory
-	UCLIENT_ERROR_CONNECT = 1,             // connection failed or broke before the headers
-	UCLIENT_ERROR_TIMEDOUT = 2,            // the peer did not answer within timeout_msecs
-	UCLIENT_ERROR_SSL_INVALID_CERT = 3,    // the certificate does not validate
-	UCLIENT_ERROR_SSL_CN_MISMATCH = 4,     // the certificate does not name the host
-	UCLIENT_ERROR_MISSING_SSL_CONTEXT = 5, // an https URL and no TLS context
-	UCLIENT_ERROR_BAD_RESPONSE = 6,        // a malformed or oversized response
+	UCLIENT_ERROR_UNKNOWN = 0,          // none of the others: out of memory
+	UCLIENT_ERROR_CONNECT = 1,          // connection failed or broke before the headers
+	UCLIENT_ERROR_TIMEDOUT = 2,         // the peer did not answer within timeout_msecs
+	UCLIENT_ERROR_SSL_INVALID_CERT = 3, // the certificate does not validate
+	UCLIENT_ERROR_SSL_CN_MISMATCH = 4,  // the certificate does not name the host
+	// 5 is not used: https without a TLS context is refused by
+	// uclient_connect and uclient_http_redirect themselves.
+	UCLIENT_ERROR_BAD_RESPONSE = 6, // a malformed or oversized response
 };
 
 union uclient_addr {
@@ -89,7 +90,6 @@ struct uclient {
 	const struct uclient_cb *cb;
 	struct uclient_url *url;        // the target resource, never the proxy
 	struct uclient_url *proxy_url;  // where connections go, or NULL
-	void *priv;                     // the caller's
 	int timeout_msecs;              // the caller's: bounds connecting and
 	                                // every wait for the peer; 30000 at first
 	int status_code;                // of the current response, 0 before it
