@@ -6,12 +6,10 @@
 # a third of its peak memory. Each shipped binary therefore carries the few
 # pieces of the runtime it uses, and a device needs no C++ runtime at all.
 #
-# The TLS plugin, loaded by webpull, has its own copy. That is sound
-# because nothing of C++ crosses between the two: the plugin's entries are
-# a C table, every exception is caught inside the module that throws it,
-# memory is freed by the module that allocated it, and the plugin exports
-# nothing but its table (see platform/ustream-ssl), so neither copy can
-# bind to the other's symbols.
+# The TLS plugin, loaded by webpull, needs none of it: its code is built
+# without exceptions and type information and linked by the C compiler
+# driver (NO_CXX_RUNTIME below), so a process has one copy of the runtime,
+# webpull's, and the plugin is its own code beside OpenSSL.
 #
 # The sanitizer runtimes replace operator new and friends and expect the
 # shared C++ runtime, so those builds keep it.
@@ -41,14 +39,26 @@ endif()
 set(MAX_PAGE_SIZE "${max_page_size}" CACHE STRING
   "page size the shipped binaries' segments are aligned for (bytes; empty: the linker's default)")
 
-# ship_lean(target): the link settings of a binary that ships.
+# ship_lean(target [NO_CXX_RUNTIME]): the link settings of a binary that
+# ships. NO_CXX_RUNTIME: code that uses nothing of the C++ runtime (no
+# exceptions, type information, operator new or guarded statics; what the
+# headers define inline is fine), linked as C, so that any reference to
+# the runtime fails the link instead of bringing it in.
 function(ship_lean target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_CXX_RUNTIME" "" "")
   # --as-needed drops what the compiler driver adds unasked (clang: libm).
   target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed)
   if(MAX_PAGE_SIZE)
     target_link_options(${target} PRIVATE -Wl,-z,max-page-size=${MAX_PAGE_SIZE})
   endif()
-  if(STATIC_CXX_RUNTIME)
+  if(arg_NO_CXX_RUNTIME)
+    target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+    set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+    if(STATIC_CXX_RUNTIME)
+      # The compiler's own helpers, if any, in the file: never libgcc_s.
+      target_link_options(${target} PRIVATE -static-libgcc)
+    endif()
+  elseif(STATIC_CXX_RUNTIME)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
     # A terminate handler that aborts without the default one's message,
     # which would bring the runtime's demangler (see the file).

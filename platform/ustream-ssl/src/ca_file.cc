@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <utility>
 
 namespace
 {
@@ -60,7 +60,7 @@ bool read_ca_file(const char *file, malloc_ptr &data, size_t &len)
 			size_t grown = room ? room * 2 : 16384;
 			if (grown > max_ca_bytes + 1)
 				grown = max_ca_bytes + 1;
-			void *p = realloc(buf.get(), grown);
+			void *p = OPENSSL_realloc(buf.get(), grown);
 			if (!p)
 				return false;
 			buf.release();

@@ -22,8 +22,8 @@
 #include <openssl/x509_vfy.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
-#include <new>
 
 namespace
 {
@@ -49,12 +49,14 @@ struct pem_block {
 	}
 };
 
+// One certificate of a CA file, kept as the DER bytes its PEM block held.
 struct ca_entry {
-	std::unique_ptr<X509_NAME, name_free> subject;
-	std::string der;
-	bool trusted_form = false; // "TRUSTED CERTIFICATE": trust settings follow
-	bool anchor = false;       // trusted on its own, not only as a root
-	bool loaded = false;
+	X509_NAME *subject;
+	unsigned char *der; // OpenSSL's heap
+	long len;
+	bool trusted_form; // "TRUSTED CERTIFICATE": trust settings follow
+	bool anchor;       // trusted on its own, not only as a root
+	bool loaded;
 };
 
 // Steps over one DER element; inside it when enter is set. False when the
@@ -96,8 +98,19 @@ X509_NAME *subject_of(const unsigned char *der, long len)
 namespace tls
 {
 
+// The entries of every file added, in the order added.
 struct ca_index {
-	std::vector<ca_entry> entries;
+	ca_entry *entries = nullptr;
+	size_t count = 0;
+	size_t room = 0;
+	~ca_index()
+	{
+		for (size_t i = 0; i < count; i++) {
+			X509_NAME_free(entries[i].subject);
+			OPENSSL_free(entries[i].der);
+		}
+		OPENSSL_free(entries);
+	}
 };
 
 } // namespace tls
@@ -105,46 +118,61 @@ struct ca_index {
 namespace
 {
 
-void add_block(tls::ca_index *ix, const char *name, const unsigned char *data, long len,
-               bool anchor)
+// Room for one more entry. False when out of memory.
+bool make_room(tls::ca_index *ix)
 {
-	bool trusted = strcmp(name, PEM_STRING_X509_TRUSTED) == 0;
-	if (!trusted && strcmp(name, PEM_STRING_X509) != 0 &&
-	    strcmp(name, PEM_STRING_X509_OLD) != 0)
-		return;
-	ca_entry e;
-	e.subject.reset(subject_of(data, len));
-	if (!e.subject)
-		return;
-	e.der.assign(reinterpret_cast<const char *>(data), static_cast<size_t>(len));
-	e.trusted_form = trusted;
-	e.anchor = anchor;
-	ix->entries.push_back(std::move(e));
+	if (ix->count < ix->room)
+		return true;
+	size_t room = ix->room ? ix->room * 2 : 16;
+	if (room > SIZE_MAX / sizeof(ca_entry))
+		return false;
+	void *p = OPENSSL_realloc(ix->entries, room * sizeof(ca_entry));
+	if (!p)
+		return false;
+	ix->entries = static_cast<ca_entry *>(p);
+	ix->room = room;
+	return true;
+}
+
+// Indexes block b when it is a certificate, taking its bytes. False when
+// out of memory.
+bool add_block(tls::ca_index *ix, pem_block &b, bool anchor)
+{
+	bool trusted = strcmp(b.name, PEM_STRING_X509_TRUSTED) == 0;
+	if (!trusted && strcmp(b.name, PEM_STRING_X509) != 0 &&
+	    strcmp(b.name, PEM_STRING_X509_OLD) != 0)
+		return true;
+	std::unique_ptr<X509_NAME, name_free> subject(subject_of(b.data, b.len));
+	if (!subject) // malformed, or out of memory: no anchor either way
+		return true;
+	if (!make_room(ix))
+		return false;
+	ix->entries[ix->count++] = {subject.release(), b.data, b.len, trusted, anchor, false};
+	b.data = nullptr;
+	return true;
 }
 
 // Indexes the PEM blocks read from in. 0, or -1 when none is a certificate.
+// Out of memory ends the reading: what was indexed stays, the rest of the
+// text adds no anchor.
 int index_pem(tls::ca_index *ix, BIO *in, bool anchors)
 {
-	size_t before = ix->entries.size();
-	try {
-		for (;;) {
-			pem_block b;
-			if (PEM_read_bio(in, &b.name, &b.header, &b.data, &b.len) != 1)
-				break;
-			add_block(ix, b.name, b.data, b.len, anchors);
-		}
-	} catch (const std::bad_alloc &) {
-		// What was indexed stays; the rest of the text adds no anchor.
+	size_t before = ix->count;
+	for (;;) {
+		pem_block b;
+		if (PEM_read_bio(in, &b.name, &b.header, &b.data, &b.len) != 1 ||
+		    !add_block(ix, b, anchors))
+			break;
 	}
 	ERR_clear_error();
-	return ix->entries.size() > before ? 0 : -1;
+	return ix->count > before ? 0 : -1;
 }
 
 X509 *decode(const ca_entry &e)
 {
-	const unsigned char *p = reinterpret_cast<const unsigned char *>(e.der.data());
-	long len = static_cast<long>(e.der.size());
-	X509 *cert = e.trusted_form ? d2i_X509_AUX(nullptr, &p, len) : d2i_X509(nullptr, &p, len);
+	const unsigned char *p = e.der;
+	X509 *cert =
+	    e.trusted_form ? d2i_X509_AUX(nullptr, &p, e.len) : d2i_X509(nullptr, &p, e.len);
 	// Trust settings a file gives explicitly are its own; an anchor without
 	// them is trusted for any purpose. Without that mark it adds no anchor.
 	if (cert && e.anchor && !e.trusted_form &&
@@ -155,9 +183,15 @@ X509 *decode(const ca_entry &e)
 	return cert;
 }
 
+// The stores' slot for their index, taken once per process. A plain
+// variable, as the plugin is used from one thread (a function's static
+// would need the C++ runtime's guard).
+int slot = -1;
+
 int index_slot()
 {
-	static int slot = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+	if (slot < 0)
+		slot = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
 	return slot;
 }
 
@@ -169,8 +203,9 @@ void load_subject(X509_STORE_CTX *ctx, const X509_NAME *subject)
 	if (!ix)
 		return;
 	ERR_set_mark();
-	for (ca_entry &e : ix->entries) {
-		if (e.loaded || X509_NAME_cmp(e.subject.get(), subject) != 0)
+	for (size_t i = 0; i < ix->count; i++) {
+		ca_entry &e = ix->entries[i];
+		if (e.loaded || X509_NAME_cmp(e.subject, subject) != 0)
 			continue;
 		e.loaded = true;
 		X509 *cert = decode(e);
@@ -200,12 +235,12 @@ namespace tls
 
 void ca_index_free::operator()(ca_index *ix) const
 {
-	delete ix;
+	tls::destroy(ix);
 }
 
 ca_index_ptr ca_index_attach(X509_STORE *store)
 {
-	ca_index_ptr ix(new (std::nothrow) ca_index);
+	ca_index_ptr ix(make<ca_index>());
 	if (!ix || index_slot() < 0 || !X509_STORE_set_ex_data(store, index_slot(), ix.get()))
 		return nullptr;
 	X509_STORE_set_get_issuer(store, get_issuer);

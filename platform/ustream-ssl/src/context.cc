@@ -4,8 +4,6 @@
 
 #include <openssl/err.h>
 
-#include <new>
-
 // Members go in reverse order: the SSL_CTX before the index it uses.
 struct ustream_ssl_ctx {
 	bool server = false;
@@ -77,7 +75,7 @@ const BIO_METHOD *context_bio_method(ustream_ssl_ctx *ctx)
 
 ustream_ssl_ctx *tls_context_new(bool server)
 {
-	ustream_ssl_ctx *ctx = new (std::nothrow) ustream_ssl_ctx;
+	ustream_ssl_ctx *ctx = tls::make<ustream_ssl_ctx>();
 	if (!ctx)
 		return nullptr;
 	ctx->server = server;
@@ -87,7 +85,7 @@ ustream_ssl_ctx *tls_context_new(bool server)
 		ctx->cas = tls::ca_index_attach(SSL_CTX_get_cert_store(ctx->ssl.get()));
 	ERR_clear_error();
 	if (!ctx->ssl || !ctx->bio_method || !ctx->cas) {
-		delete ctx;
+		tls::destroy(ctx);
 		return nullptr;
 	}
 	return ctx;
@@ -135,5 +133,5 @@ int tls_context_add_anchor_crt_file(ustream_ssl_ctx *ctx, const char *file)
 
 void tls_context_free(ustream_ssl_ctx *ctx)
 {
-	delete ctx;
+	tls::destroy(ctx);
 }

@@ -16,11 +16,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 struct ustream_ssl_session {
 	tls::ssl_ptr ssl;
-	std::string host; // the name to check the certificate against
+	// The name to check the certificate against; never NULL once made.
+	std::unique_ptr<char, tls::openssl_free> host;
+	size_t host_len = 0;
 	bool host_is_ip = false;
 	char error[128] = "no error";
 };
@@ -29,22 +30,25 @@ namespace
 {
 
 // The name as certificates hold it: no brackets around an IPv6 literal, no
-// final dot of a fully qualified name.
-std::string normal_host(const char *name)
+// final dot of a fully qualified name. NULL when out of memory.
+char *normal_host(const char *name, size_t &len)
 {
-	std::string h = name ? name : "";
-	if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
-		h = h.substr(1, h.size() - 2);
-	if (!h.empty() && h.back() == '.')
-		h.pop_back();
-	return h;
+	const char *h = name ? name : "";
+	size_t n = strlen(h);
+	if (n >= 2 && h[0] == '[' && h[n - 1] == ']') {
+		h++;
+		n -= 2;
+	}
+	if (n > 0 && h[n - 1] == '.')
+		n--;
+	len = n;
+	return OPENSSL_strndup(h, n);
 }
 
-bool is_ip_literal(const std::string &h)
+bool is_ip_literal(const char *h)
 {
 	unsigned char addr[16];
-	return inet_pton(AF_INET, h.c_str(), addr) == 1 ||
-	       inet_pton(AF_INET6, h.c_str(), addr) == 1;
+	return inet_pton(AF_INET, h, addr) == 1 || inet_pton(AF_INET6, h, addr) == 1;
 }
 
 // Records the text of the failure just seen: the first reason in OpenSSL's
@@ -96,18 +100,18 @@ void begin_operation()
 
 int set_client_names(ustream_ssl_session *s)
 {
-	if (s->host.empty() || s->host_is_ip)
+	if (s->host_len == 0 || s->host_is_ip)
 		return 0;
-	return SSL_set_tlsext_host_name(s->ssl.get(), s->host.c_str()) == 1 ? 0 : -1;
+	return SSL_set_tlsext_host_name(s->ssl.get(), s->host.get()) == 1 ? 0 : -1;
 }
 
 bool names_host(X509 *cert, const ustream_ssl_session *s)
 {
-	if (s->host.empty())
+	if (s->host_len == 0)
 		return false;
 	if (s->host_is_ip)
-		return X509_check_ip_asc(cert, s->host.c_str(), 0) == 1;
-	return X509_check_host(cert, s->host.data(), s->host.size(),
+		return X509_check_ip_asc(cert, s->host.get(), 0) == 1;
+	return X509_check_host(cert, s->host.get(), s->host_len,
 	                       X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
 }
 
@@ -119,21 +123,19 @@ ustream_ssl_session *tls_session_new(ustream_ssl_ctx *ctx, int fd, const char *s
 	const BIO_METHOD *m = c ? tls::context_bio_method(ctx) : nullptr;
 	if (!m)
 		return nullptr;
-	ustream_ssl_session *s = nullptr;
-	try {
-		s = new ustream_ssl_session;
-		s->host = normal_host(server_name);
-	} catch (const std::bad_alloc &) {
-		delete s;
+	ustream_ssl_session *s = tls::make<ustream_ssl_session>();
+	if (!s)
 		return nullptr;
+	s->host.reset(normal_host(server_name, s->host_len));
+	if (s->host) {
+		s->host_is_ip = is_ip_literal(s->host.get());
+		s->ssl.reset(SSL_new(c));
 	}
-	s->host_is_ip = is_ip_literal(s->host);
-	s->ssl.reset(SSL_new(c));
 	bool server = tls::context_is_server(ctx);
 	if (!s->ssl || tls::attach_nosignal_bio(s->ssl.get(), m, fd) < 0 ||
 	    (!server && set_client_names(s) < 0)) {
 		ERR_clear_error();
-		delete s;
+		tls::destroy(s);
 		return nullptr;
 	}
 	if (server)
@@ -195,5 +197,5 @@ const char *tls_session_error(ustream_ssl_session *s)
 // Sends nothing: the caller may already have closed (and reused) the fd.
 void tls_session_free(ustream_ssl_session *s)
 {
-	delete s;
+	tls::destroy(s);
 }

@@ -1,18 +1,44 @@
 // Records and routines shared by the plugin's files. Nothing here is
 // exported: the plugin's only public name is its operations table.
+//
+// The plugin needs nothing of the C++ runtime (it is built without
+// exceptions and type information, and linked as C): every allocation is
+// OpenSSL's (OPENSSL_malloc and friends, the allocator of the library it
+// links anyway), its result checked, so running out of memory is a failure
+// result of the operation. Only what the headers define inline is used:
+// std::unique_ptr with deleters, placement new.
 #pragma once
 
 #include <libustream-ssl/ustream-ssl.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
-#include <cstdlib>
 #include <memory>
-#include <string>
-#include <vector>
+#include <new>
 
 namespace tls
 {
+
+// A record of type T on OpenSSL's heap, value-initialised; NULL when out of
+// memory. Free it with destroy.
+template <typename T> T *make()
+{
+	void *p = OPENSSL_malloc(sizeof(T));
+	return p ? new (p) T() : nullptr;
+}
+
+template <typename T> void destroy(T *p)
+{
+	if (!p)
+		return;
+	p->~T();
+	OPENSSL_free(p);
+}
+
+struct openssl_free {
+	void operator()(void *p) const { OPENSSL_free(p); }
+};
 
 struct ssl_ctx_free {
 	void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
@@ -28,10 +54,8 @@ using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, ssl_ctx_free>;
 using ssl_ptr = std::unique_ptr<SSL, ssl_free>;
 using bio_method_ptr = std::unique_ptr<BIO_METHOD, bio_method_free>;
 
-struct malloc_free {
-	void operator()(char *p) const { free(p); }
-};
-using malloc_ptr = std::unique_ptr<char, malloc_free>;
+// Bytes of OpenSSL's heap.
+using malloc_ptr = std::unique_ptr<char, openssl_free>;
 
 // Reads all of file into data and len: any file type that reads to an end.
 // The open never waits, so a FIFO without a writer reads as empty. False
