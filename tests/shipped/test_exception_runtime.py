@@ -1,7 +1,7 @@
-"""flashvet catches nothing and is built without exceptions, so it carries
-none of the C++ runtime's exception machinery: no unwinder, personality
-routine, throw or exception allocation, and no type information. Those
-would be most of its size."""
+"""flashvet and flashsign catch nothing and are built without exceptions, so
+they carry none of the C++ runtime's exception machinery: no unwinder,
+personality routine, throw or exception allocation, and no type
+information. Those would be most of flashvet's size."""
 
 import re
 
@@ -18,7 +18,7 @@ EXCEPTION_SYMBOL = re.compile(
     r"allocate_exception|free_exception|begin_catch|end_catch|call_unexpected)$"
     r"|^_ZTVN10__cxxabiv1|^_ZTISt|^_ZSt\d+__throw_")
 
-WITHOUT_EXCEPTIONS = ["bin/flashvet"]
+WITHOUT_EXCEPTIONS = ["bin/flashvet", "bin/flashsign"]
 
 
 def exception_symbols(relative):
