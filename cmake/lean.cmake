@@ -65,3 +65,15 @@ function(ship_lean target)
     target_sources(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/abort_on_terminate.cc)
   endif()
 endfunction()
+
+# compile_without_exceptions(target): target's C++ is built without
+# exceptions, type information or thread-safe statics, for a program that
+# catches nothing and runs one thread. Its code then refers to nothing of
+# the runtime's unwinder, personality routine, type information or
+# exception allocation, so the link brings none of them (about 35 KB);
+# what it allocates it allocates with malloc and checks. PRIVATE: a test
+# that links the target keeps its own settings.
+function(compile_without_exceptions target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+endfunction()

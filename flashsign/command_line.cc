@@ -3,7 +3,6 @@
 #include <climits>
 #include <cstring>
 #include <getopt.h>
-#include <vector>
 
 #include "image_header.h"
 #include "model_table.h"
@@ -255,18 +254,19 @@ command_line parse_command_line(int argc, char **argv)
 		c.command = command_version;
 		return c;
 	}
-	// The subcommand's words without its name, so that getopt's own lines
-	// still name the program; optind 0 starts getopt afresh.
-	std::vector<char *> words(argv + 1, argv + argc + 1);
-	words[0] = argv[0];
+	// The subcommand's words without its name, the program's name in its
+	// place, so that getopt's own lines still name the program; optind 0
+	// starts getopt afresh.
+	argv[1] = argv[0];
+	char **words = argv + 1;
 	int count = argc - 1;
 	optind = 0;
 	if (strcmp(word, "make") == 0)
-		c.command = parse_make(count, words.data(), &c.make);
+		c.command = parse_make(count, words, &c.make);
 	else if (strcmp(word, "info") == 0)
-		c.command = parse_info(count, words.data(), &c.info);
+		c.command = parse_info(count, words, &c.info);
 	else if (strcmp(word, "verify") == 0)
-		c.command = parse_verify(count, words.data(), &c.verify);
+		c.command = parse_verify(count, words, &c.verify);
 	else
 		c.command = bad("unknown command '%s'", word);
 	return c;

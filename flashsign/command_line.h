@@ -47,8 +47,9 @@ struct command_line {
 	verify_options_given verify;
 };
 
-// Parses argv. A bad command line has its reason printed on standard
-// error (by getopt or here) before command_bad is returned.
+// Parses argv, which it reorders as getopt does (argv[1], the command's
+// name, becomes the program's). A bad command line has its reason printed
+// on standard error (by getopt or here) before command_bad is returned.
 command_line parse_command_line(int argc, char **argv);
 
 // Writes the usage text to out.

@@ -3,9 +3,16 @@
 // so that a failed or interrupted run leaves the files there as they were.
 #pragma once
 
-#include <string>
+#include <cstdlib>
+#include <memory>
 
 enum output_piece { out_header, out_partition, out_sign, out_count };
+
+struct text_deleter {
+	void operator()(char *p) const { free(p); }
+};
+// A string in memory from malloc.
+using owned_text = std::unique_ptr<char, text_deleter>;
 
 class output_set
 {
@@ -32,8 +39,8 @@ class output_set
 	int close_all();
 	int rename_all();
 
-	std::string final_[out_count];
-	std::string temp_[out_count];
+	owned_text final_[out_count];
+	owned_text temp_[out_count];
 	int fd_[out_count] = {-1, -1, -1};
 };
 

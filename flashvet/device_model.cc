@@ -1,5 +1,6 @@
 #include "device_model.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,23 +28,39 @@ bool model_file_may_be_read(const char *path)
 
 } // namespace
 
-std::string quote_shell_word(const char *word)
+malloced_text quote_shell_word(const char *prefix, const char *word)
 {
-	std::string quoted = "'";
+	// An embedded quote takes four bytes ("'\\''"), any other byte one.
+	size_t prefix_length = strlen(prefix);
+	size_t word_length = strlen(word);
+	if (word_length > (SIZE_MAX - prefix_length - 3) / 4)
+		return malloced_text();
+	size_t quotes = 0;
+	for (const char *p = word; *p; p++)
+		quotes += *p == '\'';
+	malloced_text text(
+	    static_cast<char *>(malloc(prefix_length + word_length + 3 * quotes + 3)));
+	if (!text)
+		return text;
+	char *out = text.get();
+	memcpy(out, prefix, prefix_length);
+	out += prefix_length;
+	*out++ = '\'';
 	for (const char *p = word; *p; p++) {
-		if (*p == '\'')
-			quoted += "'\\''";
-		else
-			quoted += *p;
+		if (*p == '\'') {
+			memcpy(out, "'\\''", 4);
+			out += 4;
+		} else {
+			*out++ = *p;
+		}
 	}
-	return quoted + "'";
+	*out++ = '\'';
+	*out = '\0';
+	return text;
 }
 
 int check_device_model(int model_id, const char *model_file)
 {
-	// cat by its full path: the caller's PATH must not choose the program
-	// that tells the verifier which device it runs on.
-	std::string command = "/bin/cat " + quote_shell_word(model_file);
 	char model[16] = {};
 	// The lines keep their texts byte for byte ("Failed to get model \n"
 	// with its space, "doesnot"): scripts on the devices match them.
@@ -52,7 +69,14 @@ int check_device_model(int model_id, const char *model_file)
 		return -1;
 	}
 	{
-		std::unique_ptr<FILE, pipe_closer> pipe(popen(command.c_str(), "r"));
+		// cat by its full path: the caller's PATH must not choose the
+		// program that tells the verifier which device it runs on.
+		malloced_text command = quote_shell_word("/bin/cat ", model_file);
+		if (!command) {
+			fputs("malloc failed\n", stderr);
+			return -1;
+		}
+		std::unique_ptr<FILE, pipe_closer> pipe(popen(command.get(), "r"));
 		if (!pipe) {
 			fputs("Failed to run command\n", stderr);
 			return -1;

@@ -1,7 +1,7 @@
 #include "signature.h"
 
+#include <climits>
 #include <cstring>
-#include <string>
 
 #include "little_endian.h"
 
@@ -12,9 +12,13 @@ struct file_closer {
 	void operator()(FILE *file) const { fclose(file); }
 };
 
-std::string public_key_path(const char *key_dir, bool use_second_key)
+// The key's path in path; false when it has PATH_MAX bytes or more, which
+// the kernel refuses to open anyway.
+bool public_key_path(const char *key_dir, bool use_second_key, char (&path)[PATH_MAX])
 {
-	return std::string(key_dir) + (use_second_key ? "/public_ssh.pem" : "/public.pem");
+	int n = snprintf(path, sizeof path, "%s%s", key_dir,
+	                 use_second_key ? "/public_ssh.pem" : "/public.pem");
+	return n >= 0 && size_t(n) < sizeof path;
 }
 
 int fail_with(const char *line)
@@ -40,8 +44,10 @@ int decode_sign_info(const unsigned char *bytes, size_t length, sign_info *info)
 int load_public_key(const char *key_dir, rsa_key *rsa, pkey_envelope *pkey, bool use_second_key)
 {
 	{
-		std::unique_ptr<FILE, file_closer> file(
-		    fopen(public_key_path(key_dir, use_second_key).c_str(), "rb"));
+		char path[PATH_MAX];
+		std::unique_ptr<FILE, file_closer> file;
+		if (public_key_path(key_dir, use_second_key, path))
+			file.reset(fopen(path, "rb"));
 		if (!file) {
 			fputs("error fopen public key \n", stderr);
 			return -1;

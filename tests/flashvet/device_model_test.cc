@@ -82,24 +82,28 @@ TEST_F(DeviceModel, UnreadableModelOrUnknownIdFailsWithItsLine)
 TEST(QuoteShellWord, KeepsEveryByteLiteral)
 {
 	struct {
-		const char *word, *quoted;
+		const char *prefix, *word, *quoted;
 	} cases[] = {
-	    {"/proc/korvane/model", "'/proc/korvane/model'"},
-	    {"", "''"},
-	    {"a b", "'a b'"},
-	    {"it's", "'it'\\''s'"},
-	    {"$(touch x) `y` \"z\"", "'$(touch x) `y` \"z\"'"},
-	    {"''", "''\\'''\\'''"},
+	    {"", "/proc/korvane/model", "'/proc/korvane/model'"},
+	    {"", "", "''"},
+	    {"", "a b", "'a b'"},
+	    {"", "it's", "'it'\\''s'"},
+	    {"", "$(touch x) `y` \"z\"", "'$(touch x) `y` \"z\"'"},
+	    {"", "''", "''\\'''\\'''"},
+	    // The prefix is copied as it stands, before the opening quote.
+	    {"/bin/cat ", "it's", "/bin/cat 'it'\\''s'"},
+	    {"'", "'", "'''\\'''"},
 	};
 	for (auto c : cases)
-		EXPECT_EQ(quote_shell_word(c.word), c.quoted) << c.word;
+		EXPECT_STREQ(quote_shell_word(c.prefix, c.word).get(), c.quoted) << c.word;
 }
 
 TEST(QuoteShellWord, TheShellReadsBackTheSameWord)
 {
 	for (const char *word : {"plain", "it's here", "$(echo no) $HOME ;|&<>", "a'b'c''"}) {
-		std::string command = "printf %s " + quote_shell_word(word);
-		FILE *pipe = popen(command.c_str(), "r");
+		malloced_text command = quote_shell_word("printf %s ", word);
+		ASSERT_NE(command, nullptr);
+		FILE *pipe = popen(command.get(), "r");
 		ASSERT_NE(pipe, nullptr);
 		char out[256] = {};
 		size_t n = fread(out, 1, sizeof out - 1, pipe);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -136,6 +137,24 @@ TEST_F(Signature, MissingKeyFileEndsBeforeTheVerdict)
 	std::string err;
 	EXPECT_EQ(verify({ctx.get(), false, false, true}, sign(data), &err), 1);
 	EXPECT_EQ(err, "error fopen public key \n");
+}
+
+// A key folder whose key path has PATH_MAX bytes or more is one the kernel
+// would not open: the same line, from either key.
+TEST_F(Signature, KeyPathTooLongForTheKernelEndsBeforeTheVerdict)
+{
+	bytes data = pattern(300);
+	bytes sig = sign(data);
+	for (bool use_second_key : {false, true}) {
+		std::string key_dir(PATH_MAX, 'k');
+		digest_context ctx = digest_of(data);
+		testing::internal::CaptureStderr();
+		int result =
+		    verify_signature({ctx.get(), false, false, false}, sig.data(),
+		                     uint32_t(sig.size()), key_dir.c_str(), use_second_key);
+		EXPECT_EQ(result, 1);
+		EXPECT_EQ(testing::internal::GetCapturedStderr(), "error fopen public key \n");
+	}
 }
 
 TEST(SignInfo, DecodesOnlyAWholeRecord)
