@@ -124,13 +124,22 @@ def test_signer_that_cannot_run(work, keys):
     assert outputs(work) == before
 
 
-def process_gone(pid):
-    """True when pid no longer runs (a zombie left to init counts as gone)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[-1].startswith("Z")
-    except FileNotFoundError:
-        return True
+def process_gone(pid, within=10.0):
+    """True when pid no longer runs (a zombie left to init counts as gone) or
+    stops running within a few seconds: a process killed with SIGKILL is gone
+    only once the kernel has finished its exit, which may come just after the
+    program that killed it has itself ended."""
+    deadline = time.monotonic() + within
+    while True:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().split(") ")[-1].startswith("Z"):
+                    return True
+        except FileNotFoundError:
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.02)
 
 
 def test_signer_past_its_time_limit_is_killed(work, keys):
