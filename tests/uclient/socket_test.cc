@@ -197,4 +197,44 @@ TEST(UclientSocket, KeptConnectionClosedWhileIdleIsLetGo)
 	uloop_done();
 }
 
+int sent_calls = 0;
+
+void end_when_sent(uclient *)
+{
+	sent_calls++;
+	uloop_end();
+}
+
+const uclient_cb sent_callbacks = {
+    .data_read = nullptr,
+    .data_sent = end_when_sent,
+    .data_eof = nullptr,
+    .header_done = nullptr,
+    .error = nullptr,
+};
+
+// A request written whole when it is issued is reported sent from the
+// loop's next turn, though the server never answers (the loop would
+// otherwise run until its own limit without a word).
+TEST(UclientSocket, SentIsReportedBeforeAnyAnswer)
+{
+	int port = 0;
+	int server = listen_on_loopback(SOCK_CLOEXEC, &port);
+	ASSERT_GT(port, 0);
+	ASSERT_EQ(uloop_init(), 0);
+	std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+	uclient *cl = uclient_new(url.c_str(), nullptr, &sent_callbacks);
+	ASSERT_NE(cl, nullptr);
+	sent_calls = 0;
+	uloop_cancelled = false;
+	ASSERT_EQ(uclient_connect(cl), 0);
+	ASSERT_EQ(uclient_request(cl), 0);
+	EXPECT_EQ(sent_calls, 0); // never inside the call itself
+	uloop_run_timeout(10000);
+	EXPECT_EQ(sent_calls, 1);
+	uclient_free(cl);
+	uloop_done();
+	close(server);
+}
+
 } // namespace

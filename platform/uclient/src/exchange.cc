@@ -366,6 +366,10 @@ int exchange_request(uclient_impl *c)
 		exchange_drop(c);
 		return -1;
 	}
+	// A request written whole reports data_sent from the loop's next turn,
+	// not only once the server answers, for a caller that waits for it.
+	if (stream_open(c) && !out_pending(c) && c->cl->cb && c->cl->cb->data_sent)
+		connection_kick(c);
 	return 0;
 }
 
