@@ -6,14 +6,49 @@
 // peer sending such a body in small pieces would abort the program.
 #define BOOST_DISABLE_ASSERTS
 
+// Beast compiled here rather than header-only, so that this file, its only
+// user, supplies the field lookup (below) and takes the rest from Beast's
+// own sources.
+#define BOOST_BEAST_SEPARATE_COMPILATION
+
+#include <boost/beast/core/detail/string.hpp>
+#include <boost/beast/core/impl/error.ipp>
+#include <boost/beast/core/impl/string.ipp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/detail/basic_parser.ipp>
+#include <boost/beast/http/detail/rfc7230.ipp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/impl/basic_parser.ipp>
+#include <boost/beast/http/impl/error.ipp>
+#include <boost/beast/http/impl/rfc7230.ipp>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <limits>
 #include <string>
+
+// The parser's only use of field numbers is to act on these; every field
+// reaches the header table by its name. Beast's own lookup would build its
+// table of some 350 names at the first response, an eighth of a start's
+// instructions.
+boost::beast::http::field boost::beast::http::string_to_field(string_view name)
+{
+	static constexpr struct {
+		string_view name;
+		field number;
+	} acted_on[] = {
+	    {"Connection", field::connection},
+	    {"Content-Length", field::content_length},
+	    {"Proxy-Connection", field::proxy_connection},
+	    {"Transfer-Encoding", field::transfer_encoding},
+	    {"Upgrade", field::upgrade},
+	};
+	for (const auto &f : acted_on)
+		if (beast::iequals(name, f.name))
+			return f.number;
+	return field::unknown;
+}
 
 namespace uclient_detail
 {
