@@ -23,7 +23,6 @@
 #include <boost/beast/http/impl/rfc7230.ipp>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -88,10 +87,14 @@ class message_parser : public http::basic_parser<false>
 		// describes the header block only.
 		if (is_header_done())
 			return;
-		std::string key(name);
-		for (char &c : key)
-			c = static_cast<char>(std::tolower((unsigned char)c));
-		if (blobmsg_add_string(meta_, key.c_str(), std::string(value).c_str()) < 0)
+		// The texts end in a NUL in copies that keep their buffers from
+		// field to field. A name is a token, so ASCII alone is lowered.
+		key_.assign(name.data(), name.size());
+		for (char &c : key_)
+			if (c >= 'A' && c <= 'Z')
+				c = static_cast<char>(c - 'A' + 'a');
+		value_.assign(value.data(), value.size());
+		if (blobmsg_add_string(meta_, key_.c_str(), value_.c_str()) < 0)
 			table_failed = true;
 	}
 	void on_header_impl(error_code &ec) override
@@ -120,6 +123,8 @@ class message_parser : public http::basic_parser<false>
 
 	body_buffer *body_;
 	blob_buf *meta_;
+	std::string key_;
+	std::string value_;
 };
 
 class response_parser

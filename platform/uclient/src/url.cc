@@ -38,7 +38,20 @@ bool is_refused_byte(unsigned char c)
 // Printable ASCII that RFC 3986 does not allow anywhere in a URI.
 bool needs_encoding(unsigned char c)
 {
-	return c > 0x7f || (c && std::strchr("\"<>\\^`{|}", c) != nullptr);
+	switch (c) {
+	case '"':
+	case '<':
+	case '>':
+	case '\\':
+	case '^':
+	case '`':
+	case '{':
+	case '|':
+	case '}':
+		return true;
+	default:
+		return c > 0x7f;
+	}
 }
 
 // Encodes what uriparser would refuse but a user may type; -1 for bytes
@@ -47,6 +60,7 @@ int prepare_text(const std::string &text, std::string *out)
 {
 	static const char hex[] = "0123456789ABCDEF";
 	out->clear();
+	out->reserve(text.size());
 	for (unsigned char c : text) {
 		if (is_refused_byte(c))
 			return -1;
