@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <uriparser/Uri.h>
 
-#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -28,6 +27,22 @@ std::string range_text(const UriTextRangeA &r)
 	if (!r.first || !r.afterLast)
 		return {};
 	return std::string(r.first, r.afterLast);
+}
+
+// ASCII classes, as the C locale has them, without a library call each.
+bool is_alpha(unsigned char c)
+{
+	return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+
+bool is_digit(unsigned char c)
+{
+	return c >= '0' && c <= '9';
+}
+
+char to_lower(char c)
+{
+	return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool is_refused_byte(unsigned char c)
@@ -78,11 +93,11 @@ int prepare_text(const std::string &text, std::string *out)
 bool has_scheme_prefix(const std::string &text)
 {
 	size_t sep = text.find("://");
-	if (sep == std::string::npos || sep == 0 || !std::isalpha((unsigned char)text[0]))
+	if (sep == std::string::npos || sep == 0 || !is_alpha((unsigned char)text[0]))
 		return false;
 	for (size_t i = 1; i < sep; i++) {
 		unsigned char c = text[i];
-		if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+		if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
 			return false;
 	}
 	return true;
@@ -101,7 +116,7 @@ int hex_value(char c)
 {
 	if (c >= '0' && c <= '9')
 		return c - '0';
-	c = static_cast<char>(std::tolower((unsigned char)c));
+	c = to_lower(c);
 	if (c >= 'a' && c <= 'f')
 		return c - 'a' + 10;
 	return -1;
@@ -126,7 +141,7 @@ std::string percent_decode(const std::string &in)
 std::string lower(std::string s)
 {
 	for (char &c : s)
-		c = static_cast<char>(std::tolower((unsigned char)c));
+		c = to_lower(c);
 	return s;
 }
 
@@ -140,7 +155,7 @@ int take_port(const UriUriA &uri, const std::string &scheme, std::string *port)
 	unsigned long value = 0;
 	// Checked before each digit, so that a long run of digits never overflows.
 	for (char c : text) {
-		if (!std::isdigit((unsigned char)c) || value > 65535)
+		if (!is_digit((unsigned char)c) || value > 65535)
 			return -1;
 		value = value * 10 + static_cast<unsigned long>(c - '0');
 	}
