@@ -76,17 +76,18 @@ int prepare_text(const std::string &text, std::string *out)
 	static const char hex[] = "0123456789ABCDEF";
 	out->clear();
 	out->reserve(text.size());
-	for (unsigned char c : text) {
+	size_t plain = 0; // where the bytes not yet copied begin
+	for (size_t i = 0; i < text.size(); i++) {
+		unsigned char c = text[i];
 		if (is_refused_byte(c))
 			return -1;
-		if (needs_encoding(c)) {
-			out->push_back('%');
-			out->push_back(hex[c >> 4]);
-			out->push_back(hex[c & 15]);
-		} else {
-			out->push_back(static_cast<char>(c));
-		}
+		if (!needs_encoding(c))
+			continue;
+		const char escaped[] = {'%', hex[c >> 4], hex[c & 15]};
+		out->append(text, plain, i - plain).append(escaped, sizeof(escaped));
+		plain = i + 1;
 	}
+	out->append(text, plain, std::string::npos);
 	return 0;
 }
 
