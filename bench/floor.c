@@ -1,8 +1,11 @@
-// floor FILE URL...: the least a program can do to fetch http URLs of one
-// origin: one connection, kept for every URL, a GET each, the bodies
+// floor [-r] FILE URL...: the least a program can do to fetch http URLs of
+// one origin: one connection, kept for every URL, a GET each, the bodies
 // written to FILE. The benchmarks' floor for webpull's start-up and
 // per-URL cost, not a client: numeric IPv4 hosts, bodies framed by
 // Content-Length, no redirects, no errors survived.
+// -r keeps webpull's rules for the output: FILE opened (and truncated)
+// again for each URL and closed after it, the body written 256 bytes at a
+// time, one write each.
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 static char buf[64 * 1024];
+static size_t chunk = sizeof buf; // the most one write of the body takes
 
 static void fail(const char *what)
 {
@@ -67,8 +71,12 @@ static void get(int s, int out, const char *host, const char *path)
 		size_t take = have - (body - buf);
 		if ((long)take > left)
 			take = left;
-		if (take && write(out, body, take) != (ssize_t)take)
-			fail("write");
+		for (size_t done = 0; done < take;) {
+			size_t n = take - done < chunk ? take - done : chunk;
+			if (write(out, body + done, n) != (ssize_t)n)
+				fail("write");
+			done += n;
+		}
 		left -= take;
 		if (!left)
 			return;
@@ -80,18 +88,28 @@ static void get(int s, int out, const char *host, const char *path)
 	}
 }
 
+static int open_output(const char *name)
+{
+	int out = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (out < 0)
+		fail(name);
+	return out;
+}
+
 int main(int argc, char **argv)
 {
-	if (argc < 3) {
-		fprintf(stderr, "usage: floor FILE URL...\n");
+	int rules = argc > 1 && strcmp(argv[1], "-r") == 0;
+	if (argc < 3 + rules) {
+		fprintf(stderr, "usage: floor [-r] FILE URL...\n");
 		return 2;
 	}
-	int out = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	if (out < 0)
-		fail(argv[1]);
+	if (rules)
+		chunk = 256;
+	const char *name = argv[1 + rules];
+	int out = rules ? -1 : open_output(name);
 	int s = -1;
 	char host[64];
-	for (int i = 2; i < argc; i++) {
+	for (int i = 2 + rules; i < argc; i++) {
 		struct sockaddr_in sa = {0};
 		const char *path = parse(argv[i], &sa, host, sizeof host);
 		if (!path) {
@@ -103,7 +121,11 @@ int main(int argc, char **argv)
 			if (s < 0 || connect(s, (struct sockaddr *)&sa, sizeof sa) < 0)
 				fail("connect");
 		}
+		if (rules)
+			out = open_output(name);
 		get(s, out, host, path);
+		if (rules && close(out) != 0)
+			fail(name);
 	}
-	return close(out) == 0 ? 0 : 1;
+	return rules || close(out) == 0 ? 0 : 1;
 }

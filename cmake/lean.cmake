@@ -77,3 +77,13 @@ function(compile_without_exceptions target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
 endfunction()
+
+# cold_sources(files...): compiled for size (-Os) in every optimised
+# build. For what runs once a run or once a URL (setting up, URLs,
+# redirects, the request's text): most of a binary's code, and at -O2 or
+# -O3 its inlined copies weigh two to four times what they do at -Os, for
+# a few hundred instructions a URL. The body's path (the parser, the
+# exchange, the loop, the writes) keeps the build's level.
+function(cold_sources)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-Os>")
+endfunction()

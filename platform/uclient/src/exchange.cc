@@ -264,6 +264,10 @@ unsigned int wanted(const uclient_impl *c)
 	unsigned int flags = 0;
 	if (out_pending(c) && !r.write_failed)
 		flags |= r.write_wants_read ? ULOOP_READ : ULOOP_WRITE;
+	// A request written at once still owes data_sent, which comes from the
+	// loop: a caller that asks for it may wait for it before the answer.
+	else if (r.requested && !r.sent && !r.write_failed && c->cl->cb && c->cl->cb->data_sent)
+		flags |= ULOOP_WRITE;
 	if (can_read(c))
 		flags |= r.read_wants_write ? ULOOP_WRITE : ULOOP_READ;
 	return flags;
@@ -366,10 +370,6 @@ int exchange_request(uclient_impl *c)
 		exchange_drop(c);
 		return -1;
 	}
-	// A request written whole reports data_sent from the loop's next turn,
-	// not only once the server answers, for a caller that waits for it.
-	if (stream_open(c) && !out_pending(c) && c->cl->cb && c->cl->cb->data_sent)
-		connection_kick(c);
 	return 0;
 }
 

@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <cctype>
 #include <cstring>
 
 namespace uclient_detail
@@ -28,7 +27,8 @@ bool is_token(const std::string &name)
 	if (name.empty())
 		return false;
 	for (unsigned char c : name)
-		if (!std::isalnum(c) && !std::strchr("!#$%&'*+-.^_`|~", c))
+		if (!((c | 0x20) >= 'a' && (c | 0x20) <= 'z') && !(c >= '0' && c <= '9') &&
+		    !std::strchr("!#$%&'*+-.^_`|~", c))
 			return false;
 	return true;
 }

@@ -6,14 +6,48 @@
 // peer sending such a body in small pieces would abort the program.
 #define BOOST_DISABLE_ASSERTS
 
+// Beast compiled here rather than header-only, so that this file, its only
+// user, supplies the field lookup (below) and takes the rest from Beast's
+// own sources.
+#define BOOST_BEAST_SEPARATE_COMPILATION
+
+#include <boost/beast/core/detail/string.hpp>
+#include <boost/beast/core/impl/error.ipp>
+#include <boost/beast/core/impl/string.ipp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/detail/basic_parser.ipp>
+#include <boost/beast/http/detail/rfc7230.ipp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/impl/basic_parser.ipp>
+#include <boost/beast/http/impl/error.ipp>
+#include <boost/beast/http/impl/rfc7230.ipp>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <limits>
 #include <string>
+
+// The parser's only use of field numbers is to act on these; every field
+// reaches the header table by its name. Beast's own lookup would build its
+// table of some 350 names at the first response, an eighth of a start's
+// instructions.
+boost::beast::http::field boost::beast::http::string_to_field(string_view name)
+{
+	static constexpr struct {
+		string_view name;
+		field number;
+	} acted_on[] = {
+	    {"Connection", field::connection},
+	    {"Content-Length", field::content_length},
+	    {"Proxy-Connection", field::proxy_connection},
+	    {"Transfer-Encoding", field::transfer_encoding},
+	    {"Upgrade", field::upgrade},
+	};
+	for (const auto &f : acted_on)
+		if (beast::iequals(name, f.name))
+			return f.number;
+	return field::unknown;
+}
 
 namespace uclient_detail
 {
@@ -53,10 +87,14 @@ class message_parser : public http::basic_parser<false>
 		// describes the header block only.
 		if (is_header_done())
 			return;
-		std::string key(name);
-		for (char &c : key)
-			c = static_cast<char>(std::tolower((unsigned char)c));
-		if (blobmsg_add_string(meta_, key.c_str(), std::string(value).c_str()) < 0)
+		// The texts end in a NUL in copies that keep their buffers from
+		// field to field. A name is a token, so ASCII alone is lowered.
+		key_.assign(name.data(), name.size());
+		for (char &c : key_)
+			if (c >= 'A' && c <= 'Z')
+				c = static_cast<char>(c - 'A' + 'a');
+		value_.assign(value.data(), value.size());
+		if (blobmsg_add_string(meta_, key_.c_str(), value_.c_str()) < 0)
 			table_failed = true;
 	}
 	void on_header_impl(error_code &ec) override
@@ -85,6 +123,8 @@ class message_parser : public http::basic_parser<false>
 
 	body_buffer *body_;
 	blob_buf *meta_;
+	std::string key_;
+	std::string value_;
 };
 
 class response_parser

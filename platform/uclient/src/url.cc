@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <uriparser/Uri.h>
 
-#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -30,6 +29,22 @@ std::string range_text(const UriTextRangeA &r)
 	return std::string(r.first, r.afterLast);
 }
 
+// ASCII classes, as the C locale has them, without a library call each.
+bool is_alpha(unsigned char c)
+{
+	return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+
+bool is_digit(unsigned char c)
+{
+	return c >= '0' && c <= '9';
+}
+
+char to_lower(char c)
+{
+	return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool is_refused_byte(unsigned char c)
 {
 	return c <= 0x20 || c == 0x7f;
@@ -38,7 +53,20 @@ bool is_refused_byte(unsigned char c)
 // Printable ASCII that RFC 3986 does not allow anywhere in a URI.
 bool needs_encoding(unsigned char c)
 {
-	return c > 0x7f || (c && std::strchr("\"<>\\^`{|}", c) != nullptr);
+	switch (c) {
+	case '"':
+	case '<':
+	case '>':
+	case '\\':
+	case '^':
+	case '`':
+	case '{':
+	case '|':
+	case '}':
+		return true;
+	default:
+		return c > 0x7f;
+	}
 }
 
 // Encodes what uriparser would refuse but a user may type; -1 for bytes
@@ -47,28 +75,30 @@ int prepare_text(const std::string &text, std::string *out)
 {
 	static const char hex[] = "0123456789ABCDEF";
 	out->clear();
-	for (unsigned char c : text) {
+	out->reserve(text.size());
+	size_t plain = 0; // where the bytes not yet copied begin
+	for (size_t i = 0; i < text.size(); i++) {
+		unsigned char c = text[i];
 		if (is_refused_byte(c))
 			return -1;
-		if (needs_encoding(c)) {
-			out->push_back('%');
-			out->push_back(hex[c >> 4]);
-			out->push_back(hex[c & 15]);
-		} else {
-			out->push_back(static_cast<char>(c));
-		}
+		if (!needs_encoding(c))
+			continue;
+		const char escaped[] = {'%', hex[c >> 4], hex[c & 15]};
+		out->append(text, plain, i - plain).append(escaped, sizeof(escaped));
+		plain = i + 1;
 	}
+	out->append(text, plain, std::string::npos);
 	return 0;
 }
 
 bool has_scheme_prefix(const std::string &text)
 {
 	size_t sep = text.find("://");
-	if (sep == std::string::npos || sep == 0 || !std::isalpha((unsigned char)text[0]))
+	if (sep == std::string::npos || sep == 0 || !is_alpha((unsigned char)text[0]))
 		return false;
 	for (size_t i = 1; i < sep; i++) {
 		unsigned char c = text[i];
-		if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+		if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
 			return false;
 	}
 	return true;
@@ -87,7 +117,7 @@ int hex_value(char c)
 {
 	if (c >= '0' && c <= '9')
 		return c - '0';
-	c = static_cast<char>(std::tolower((unsigned char)c));
+	c = to_lower(c);
 	if (c >= 'a' && c <= 'f')
 		return c - 'a' + 10;
 	return -1;
@@ -112,7 +142,7 @@ std::string percent_decode(const std::string &in)
 std::string lower(std::string s)
 {
 	for (char &c : s)
-		c = static_cast<char>(std::tolower((unsigned char)c));
+		c = to_lower(c);
 	return s;
 }
 
@@ -126,7 +156,7 @@ int take_port(const UriUriA &uri, const std::string &scheme, std::string *port)
 	unsigned long value = 0;
 	// Checked before each digit, so that a long run of digits never overflows.
 	for (char c : text) {
-		if (!std::isdigit((unsigned char)c) || value > 65535)
+		if (!is_digit((unsigned char)c) || value > 65535)
 			return -1;
 		value = value * 10 + static_cast<unsigned long>(c - '0');
 	}
