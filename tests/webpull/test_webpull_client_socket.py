@@ -31,7 +31,10 @@ def traced(workdir, *args):
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     proc = subprocess.run(argv, cwd=workdir, env=env, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=60)
-    return proc.returncode, proc.stderr.decode("latin-1"), log.read_text().splitlines()
+    said = proc.stderr.decode("latin-1")
+    if not log.exists() or (not log.read_text().strip() and "ptrace" in said.lower()):
+        pytest.skip("strace cannot trace here: %s" % said.strip())
+    return proc.returncode, said, log.read_text().splitlines()
 
 
 @pytest.mark.parametrize("scheme", ["http", "https"])

@@ -140,6 +140,9 @@ def opened(binary, folder, workdir, *args):
     done = subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", log,
                            binary, *map(str, args)], cwd=workdir, env=env,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    said = done.stderr.decode(errors="replace")
+    if not log.exists() or (not log.read_text().strip() and "ptrace" in said.lower()):
+        pytest.skip("strace cannot trace here: %s" % said.strip())
     assert done.returncode == 0, done.stderr
     text = log.read_text()
     return {f.name: len(re.findall(r'"%s"' % re.escape(str(f)), text))
