@@ -39,6 +39,18 @@ endif()
 set(MAX_PAGE_SIZE "${max_page_size}" CACHE STRING
   "page size the shipped binaries' segments are aligned for (bytes; empty: the linker's default)")
 
+# compile_without_exceptions(target): target's C++ is built without
+# exceptions, type information or thread-safe statics, for a program that
+# catches nothing and runs one thread. Its code then refers to nothing of
+# the runtime's unwinder, personality routine, type information or
+# exception allocation, so the link brings none of them (about 35 KB);
+# what it allocates it allocates with malloc and checks. PRIVATE: a test
+# that links the target keeps its own settings.
+function(compile_without_exceptions target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+endfunction()
+
 # ship_lean(target [NO_CXX_RUNTIME]): the link settings of a binary that
 # ships. NO_CXX_RUNTIME: code that uses nothing of the C++ runtime (no
 # exceptions, type information, operator new or guarded statics; what the
@@ -52,7 +64,7 @@ function(ship_lean target)
     target_link_options(${target} PRIVATE -Wl,-z,max-page-size=${MAX_PAGE_SIZE})
   endif()
   if(arg_NO_CXX_RUNTIME)
-    target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+    compile_without_exceptions(${target})
     set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
     if(STATIC_CXX_RUNTIME)
       # The compiler's own helpers, if any, in the file: never libgcc_s.
@@ -64,18 +76,6 @@ function(ship_lean target)
     # which would bring the runtime's demangler (see the file).
     target_sources(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/abort_on_terminate.cc)
   endif()
-endfunction()
-
-# compile_without_exceptions(target): target's C++ is built without
-# exceptions, type information or thread-safe statics, for a program that
-# catches nothing and runs one thread. Its code then refers to nothing of
-# the runtime's unwinder, personality routine, type information or
-# exception allocation, so the link brings none of them (about 35 KB);
-# what it allocates it allocates with malloc and checks. PRIVATE: a test
-# that links the target keeps its own settings.
-function(compile_without_exceptions target)
-  target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
 endfunction()
 
 # cold_sources(files...): compiled for size (-Os) in every optimised
