@@ -17,15 +17,10 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "flashvet"))
 
 import imagetool  # noqa: E402
-from flashvet_support import Device, Result  # noqa: E402
+from flashvet_support import Device, Result, pinned_device  # noqa: E402
 from support import paths  # noqa: E402
 
-MODELS = [  # the model table, row by row: (id, code)
-    (24, "M7310"), (32, "TK52"), (33, "TK54"), (39, "TK57"), (43, "TK61"), (44, "TK63"),
-    (45, "TK65"), (46, "TK67"), (47, "TK58"), (49, "QQ07"), (50, "TL02"), (51, "TL04"),
-    (58, "TL09"), (61, "TL05"), (64, "WD12"), (65, "WD1207"), (66, "TM02"), (68, "WD1207X3"),
-    (70, "TM05"),
-]
+MODELS = imagetool.MODEL_TABLE
 
 
 def fixture_paths():
@@ -126,9 +121,4 @@ def device(keys):
 @pytest.fixture
 def pinned(device):
     """The flashvet test build that takes only the build's header-file length."""
-    p = fixture_paths()
-    if p["header_file_length"] == 0:
-        pytest.skip("this build sets FLASHVET_HEADER_FILE_LENGTH to 0: nothing is pinned")
-    d = Device(dict(p, flashvet=p["flashvet_pinned"]), (device.first, device.second))
-    d.header_file_length = p["header_file_length"]
-    return d
+    return pinned_device(fixture_paths(), device)

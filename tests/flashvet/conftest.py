@@ -4,7 +4,7 @@ images made in each test's own folder."""
 import pytest
 
 import imagetool
-from flashvet_support import Device, fixture_paths
+from flashvet_support import Device, fixture_paths, pinned_device
 
 
 @pytest.fixture(scope="session")
@@ -23,12 +23,7 @@ def device(keys):
 def pinned(device):
     """The test build that accepts only header files of the build's
     FLASHVET_HEADER_FILE_LENGTH bytes, beside `device`, which takes any."""
-    paths = fixture_paths()
-    if paths["header_file_length"] == 0:
-        pytest.skip("this build sets FLASHVET_HEADER_FILE_LENGTH to 0: nothing is pinned")
-    d = Device(dict(paths, flashvet=paths["flashvet_pinned"]), (device.first, device.second))
-    d.header_file_length = paths["header_file_length"]
-    return d
+    return pinned_device(fixture_paths(), device)
 
 
 @pytest.fixture

@@ -26,6 +26,17 @@ def fixture_paths():
     return json.loads((Path(build) / "tests/flashvet/fixture/paths.json").read_text())
 
 
+def pinned_device(paths, device):
+    """The test build of paths that accepts only header files of the build's
+    FLASHVET_HEADER_FILE_LENGTH bytes, with device's keys; skips the test
+    when the build pins nothing."""
+    if paths["header_file_length"] == 0:
+        pytest.skip("this build sets FLASHVET_HEADER_FILE_LENGTH to 0: nothing is pinned")
+    d = Device(dict(paths, flashvet=paths["flashvet_pinned"]), (device.first, device.second))
+    d.header_file_length = paths["header_file_length"]
+    return d
+
+
 @dataclass
 class Result:
     status: int

@@ -9,10 +9,6 @@ import pytest
 import imagetool
 from flashvet_support import TM05, crc_line, partition_lines
 
-MODEL_TABLE = [(24, "M7310"), (32, "TK52"), (33, "TK54"), (39, "TK57"), (43, "TK61"),
-               (44, "TK63"), (45, "TK65"), (46, "TK67"), (47, "TK58"), (49, "QQ07"),
-               (50, "TL02"), (51, "TL04"), (58, "TL09"), (61, "TL05"), (64, "WD12"),
-               (65, "WD1207"), (66, "TM02"), (68, "WD1207X3"), (70, "TM05")]
 
 MISMATCH = "Model mismatch\n"
 SHORT = "File too short while required CRC length too long\n"
@@ -20,7 +16,7 @@ BAD_CRC = "Image checksum is invalid\n"
 VERIFY_FAILED = "Image verify failed, not formal image\n"
 
 
-@pytest.mark.parametrize("model_id,code", MODEL_TABLE)
+@pytest.mark.parametrize("model_id,code", imagetool.MODEL_TABLE)
 def test_every_model_row_matches_its_code(model_id, code, device, make_image):
     device.set_model(code.encode())
     result = device.verify(make_image(length=300, model_id=model_id))
