@@ -66,8 +66,8 @@ int write_all(int fd, const char *buf, size_t len)
 	return 0;
 }
 
-// A body given up before its end stops the meter and ends its line, with
-// no last draw.
+// Stops the meter and ends its line; a body given up before its end gets
+// no last draw before it.
 void cut_meter_line()
 {
 	if (fetch_settings.quiet)
@@ -144,11 +144,9 @@ void on_body_data(struct uclient *cl)
 
 void on_body_end(struct uclient *cl)
 {
-	if (!fetch_settings.quiet) {
-		progress_tick(&fetch_state.progress_timer);
-		uloop_timeout_cancel(&fetch_state.progress_timer);
-		fputc('\n', stderr);
-	}
+	if (!fetch_settings.quiet)
+		progress_tick(&fetch_state.progress_timer); // the last draw
+	cut_meter_line();
 	if (!body_complete(cl)) {
 		if (!fetch_settings.quiet)
 			fputs("Connection reset prematurely\n", stderr);

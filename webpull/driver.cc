@@ -169,10 +169,8 @@ void teardown()
 // Stops the run: closes a URL-named output, disconnects, cancels the loop.
 void stop_run(struct uclient *cl)
 {
-	if (fetch_state.output_fd >= 0 && !fetch_settings.output_path) {
-		close(fetch_state.output_fd);
-		fetch_state.output_fd = -1;
-	}
+	if (!fetch_settings.output_path)
+		close_output();
 	uclient_disconnect(cl);
 	uloop_cancelled = true;
 }

@@ -20,10 +20,6 @@
 
 #include "state.h"
 
-#ifndef WEBPULL_SYSTEM_CA_GLOB
-#define WEBPULL_SYSTEM_CA_GLOB "/etc/ssl/certs/*.crt"
-#endif
-
 namespace
 {
 
@@ -31,8 +27,7 @@ const struct ustream_ssl_ops *provider;
 struct ustream_ssl_ctx *provider_context;
 bool load_tried;
 bool system_cas_pending;
-bool ca_option_given;
-size_t system_ca_files;
+bool system_cas_missing; // looked for at the first session, none matched
 
 // Only ever handed back to the stand-in table, which ignores it: its
 // address merely makes the context present for the client.
@@ -109,38 +104,13 @@ void add_system_cas()
 	glob(WEBPULL_SYSTEM_CA_GLOB, 0, nullptr, &found);
 	for (size_t i = 0; i < found.gl_pathc; i++)
 		provider->context_add_ca_crt_file(provider_context, found.gl_pathv[i]);
-	system_ca_files = found.gl_pathc;
+	system_cas_missing = found.gl_pathc == 0;
 	globfree(&found);
-}
-
-// webpull makes no context of its own beyond the provider's.
-struct ustream_ssl_ctx *stand_in_context_new(bool)
-{
-	return nullptr;
-}
-
-int stand_in_set_crt_file(struct ustream_ssl_ctx *, const char *file)
-{
-	struct ustream_ssl_ctx *ctx = real_context();
-	return ctx ? provider->context_set_crt_file(ctx, file) : -1;
-}
-
-int stand_in_set_key_file(struct ustream_ssl_ctx *, const char *file)
-{
-	struct ustream_ssl_ctx *ctx = real_context();
-	return ctx ? provider->context_set_key_file(ctx, file) : -1;
 }
 
 // A CA file named by the user (--ca-certificate) is a trust anchor in its
 // own right, self-signed or not; the system's keep needing their roots.
 int stand_in_add_ca_crt_file(struct ustream_ssl_ctx *, const char *file)
-{
-	ca_option_given = true;
-	struct ustream_ssl_ctx *ctx = real_context();
-	return ctx ? provider->context_add_anchor_crt_file(ctx, file) : -1;
-}
-
-int stand_in_add_anchor_crt_file(struct ustream_ssl_ctx *, const char *file)
 {
 	struct ustream_ssl_ctx *ctx = real_context();
 	return ctx ? provider->context_add_anchor_crt_file(ctx, file) : -1;
@@ -196,10 +166,11 @@ void stand_in_session_free(struct ustream_ssl_session *s)
 	provider->session_free(s);
 }
 
+// webpull calls only the CA file, the free and the session entries.
 const struct ustream_ssl_ops stand_in_ops = {
-    .context_new = stand_in_context_new,
-    .context_set_crt_file = stand_in_set_crt_file,
-    .context_set_key_file = stand_in_set_key_file,
+    .context_new = nullptr,
+    .context_set_crt_file = nullptr,
+    .context_set_key_file = nullptr,
     .context_add_ca_crt_file = stand_in_add_ca_crt_file,
     .context_free = stand_in_context_free,
     .session_new = stand_in_session_new,
@@ -209,7 +180,7 @@ const struct ustream_ssl_ops stand_in_ops = {
     .session_write = stand_in_write,
     .session_error = stand_in_error,
     .session_free = stand_in_session_free,
-    .context_add_anchor_crt_file = stand_in_add_anchor_crt_file,
+    .context_add_anchor_crt_file = nullptr,
 };
 
 } // namespace
@@ -233,5 +204,5 @@ void add_system_cas_before_first_session()
 
 bool tls_no_system_cas()
 {
-	return !ca_option_given && system_ca_files == 0;
+	return system_cas_missing;
 }

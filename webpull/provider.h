@@ -14,8 +14,7 @@ bool tls_provider_ready();
 // The system CA files are added to the context (and so read, each once)
 // just before its first session.
 void add_system_cas_before_first_session();
-// True when the run has no trust anchor at all: no --ca-certificate was
-// given and no system CA file was added (none matched, or they were not
-// asked for). The system CA files are looked for at the first session, so
-// ask after one has started.
+// True when the system CA files were looked for (at the first session,
+// which happens only when no --ca-certificate was given and certificates
+// are checked) and none matched: the run has no trust anchor at all.
 bool tls_no_system_cas();

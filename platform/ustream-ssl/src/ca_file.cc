@@ -22,22 +22,6 @@ struct fd_closer {
 	~fd_closer() { close(fd); }
 };
 
-// Opens without waiting: a FIFO opened for reading would wait for a writer.
-// Reads then wait as usual, so a pipe that has a writer is read to its end,
-// and one without reads as empty at once.
-int open_for_reading(const char *file)
-{
-	int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-	if (fd < 0)
-		return -1;
-	int flags = fcntl(fd, F_GETFL);
-	if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-		close(fd);
-		return -1;
-	}
-	return fd;
-}
-
 } // namespace
 
 namespace tls
@@ -45,10 +29,16 @@ namespace tls
 
 bool read_ca_file(const char *file, malloc_ptr &data, size_t &len)
 {
-	int fd = open_for_reading(file);
+	// Opens without waiting: a FIFO opened for reading would wait for a
+	// writer. Reads then wait as usual, so a pipe that has a writer is read
+	// to its end, and one without reads as empty at once.
+	int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 	if (fd < 0)
 		return false;
 	fd_closer closer{fd};
+	int flags = fcntl(fd, F_GETFL);
+	if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+		return false;
 	malloc_ptr buf;
 	size_t size = 0, room = 0;
 	for (;;) {

@@ -183,9 +183,8 @@ X509 *decode(const ca_entry &e)
 	return cert;
 }
 
-// The stores' slot for their index, taken once per process. A plain
-// variable, as the plugin is used from one thread (a function's static
-// would need the C++ runtime's guard).
+// The stores' slot for their index, taken on first use and tried again
+// until it is had (the plugin is used from one thread).
 int slot = -1;
 
 int index_slot()

@@ -21,7 +21,6 @@ struct ustream_ssl_session {
 	tls::ssl_ptr ssl;
 	// The name to check the certificate against; never NULL once made.
 	std::unique_ptr<char, tls::openssl_free> host;
-	size_t host_len = 0;
 	bool host_is_ip = false;
 	char error[128] = "no error";
 };
@@ -31,7 +30,7 @@ namespace
 
 // The name as certificates hold it: no brackets around an IPv6 literal, no
 // final dot of a fully qualified name. NULL when out of memory.
-char *normal_host(const char *name, size_t &len)
+char *normal_host(const char *name)
 {
 	const char *h = name ? name : "";
 	size_t n = strlen(h);
@@ -41,7 +40,6 @@ char *normal_host(const char *name, size_t &len)
 	}
 	if (n > 0 && h[n - 1] == '.')
 		n--;
-	len = n;
 	return OPENSSL_strndup(h, n);
 }
 
@@ -100,19 +98,19 @@ void begin_operation()
 
 int set_client_names(ustream_ssl_session *s)
 {
-	if (s->host_len == 0 || s->host_is_ip)
+	if (!s->host.get()[0] || s->host_is_ip)
 		return 0;
 	return SSL_set_tlsext_host_name(s->ssl.get(), s->host.get()) == 1 ? 0 : -1;
 }
 
 bool names_host(X509 *cert, const ustream_ssl_session *s)
 {
-	if (s->host_len == 0)
+	if (!s->host.get()[0])
 		return false;
 	if (s->host_is_ip)
 		return X509_check_ip_asc(cert, s->host.get(), 0) == 1;
-	return X509_check_host(cert, s->host.get(), s->host_len,
-	                       X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+	return X509_check_host(cert, s->host.get(), 0, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+	                       nullptr) == 1;
 }
 
 } // namespace
@@ -126,7 +124,7 @@ ustream_ssl_session *tls_session_new(ustream_ssl_ctx *ctx, int fd, const char *s
 	ustream_ssl_session *s = tls::make<ustream_ssl_session>();
 	if (!s)
 		return nullptr;
-	s->host.reset(normal_host(server_name, s->host_len));
+	s->host.reset(normal_host(server_name));
 	if (s->host) {
 		s->host_is_ip = is_ip_literal(s->host.get());
 		s->ssl.reset(SSL_new(c));
