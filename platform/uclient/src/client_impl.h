@@ -54,7 +54,6 @@ struct request_setup {
 // One request, from uclient_request until its response ends or it is
 // dropped; a new request starts from a fresh value.
 struct exchange_state {
-	bool requested = false;    // uclient_request issued the request
 	bool write_failed = false; // the peer stopped taking the request
 	bool sent = false;         // data_sent was called
 	bool header_delivered = false;

@@ -39,7 +39,7 @@ void step_handshake(uclient_impl *c)
 	if ((faults & USTREAM_SSL_CERT_HOST_MISMATCH) &&
 	    !c->conn.events->certificate(c, UCLIENT_ERROR_SSL_CN_MISMATCH))
 		return;
-	link_of(c).phase = phase::open;
+	l.phase = phase::open;
 	c->conn.events->open(c);
 }
 
@@ -263,6 +263,9 @@ void connection_arm_timer(uclient_impl *c)
 
 void connection_watch(uclient_impl *c)
 {
+	// A parked socket's watch stays as it was parked.
+	if (c->conn.parked)
+		return;
 	const link_state &l = link_of(c);
 	unsigned int flags = 0;
 	switch (l.phase) {
@@ -278,13 +281,11 @@ void connection_watch(uclient_impl *c)
 		flags = c->conn.events->wanted(c);
 		break;
 	}
-	uloop_fd &fd = c->conn.watch.fd;
-	if (c->conn.parked)
-		return;
-	if (!flags)
-		uloop_fd_delete(&fd);
-	else if (!fd.registered || fd.flags != flags)
-		uloop_fd_add(&fd, flags);
+	// The loop makes no call for a watch whose events stay the same.
+	if (flags)
+		uloop_fd_add(&c->conn.watch.fd, flags);
+	else
+		uloop_fd_delete(&c->conn.watch.fd);
 }
 
 bool connection_parked(const uclient_impl *c)

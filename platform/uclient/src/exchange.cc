@@ -137,14 +137,33 @@ bool process(uclient_impl *c)
 	}
 }
 
+// Waits for the peer on the request in flight; false when the socket
+// cannot be watched.
+bool watch_request(uclient_impl *c)
+{
+	connection_arm_timer(c);
+	connection_watch(c);
+	return connection_watched(c);
+}
+
+// The request in flight goes out again from its first byte, on the
+// connection that replaced the one it was sent on.
+bool send_from_start(uclient_impl *c)
+{
+	c->req.out_pos = 0;
+	c->req.write_failed = false;
+	return watch_request(c);
+}
+
 // The stream ended (failed: with a read error). Before the headers that is
 // a failed connection; after them it ends an EOF-delimited body, complete
 // only when nothing failed.
 bool at_end_of_stream(uclient_impl *c, bool failed)
 {
-	// A kept connection that the server closed before reading the request.
+	// A kept connection that the server closed before reading the request:
+	// the request goes again on a new one.
 	if (c->conn.link.reused && !c->req.answered) {
-		if (reuse_resend(c))
+		if (connection_replace(c) && send_from_start(c))
 			return true;
 		end_with_error(c, UCLIENT_ERROR_CONNECT);
 		return false;
@@ -231,7 +250,7 @@ bool write_some(uclient_impl *c)
 
 void on_ready(uclient_impl *c)
 {
-	if (!c->req.requested)
+	if (!c->req.parser)
 		return;
 	if (!write_some(c))
 		return;
@@ -240,7 +259,7 @@ void on_ready(uclient_impl *c)
 
 void on_open(uclient_impl *c)
 {
-	if (c->req.requested)
+	if (c->req.parser)
 		connection_arm_timer(c);
 	on_ready(c);
 }
@@ -248,12 +267,11 @@ void on_open(uclient_impl *c)
 void on_kick(uclient_impl *c)
 {
 	unsigned gen = c->generation;
-	if (stream_open(c) && c->req.parser && !process(c))
-		return;
-	if (!alive(c, gen))
-		return;
-	if (stream_open(c))
+	if (stream_open(c) && c->req.parser) {
+		if (!process(c))
+			return;
 		on_ready(c);
+	}
 	if (alive(c, gen))
 		connection_watch(c);
 }
@@ -264,10 +282,6 @@ unsigned int wanted(const uclient_impl *c)
 	unsigned int flags = 0;
 	if (out_pending(c) && !r.write_failed)
 		flags |= r.write_wants_read ? ULOOP_READ : ULOOP_WRITE;
-	// A request written at once still owes data_sent, which comes from the
-	// loop: a caller that asks for it may wait for it before the answer.
-	else if (r.requested && !r.sent && !r.write_failed && c->cl->cb && c->cl->cb->data_sent)
-		flags |= ULOOP_WRITE;
 	if (can_read(c))
 		flags |= r.read_wants_write ? ULOOP_WRITE : ULOOP_READ;
 	return flags;
@@ -328,7 +342,7 @@ int exchange_connect(uclient_impl *c)
 
 int exchange_request(uclient_impl *c)
 {
-	if (c->conn.link.phase == phase::idle || c->req.requested)
+	if (c->conn.link.phase == phase::idle || c->req.parser)
 		return -1;
 	if (!reuse_settle_method(c)) {
 		exchange_drop(c);
@@ -356,17 +370,15 @@ int exchange_request(uclient_impl *c)
 	r.out = std::move(text);
 	r.sent_body = std::move(s.body);
 	s.body.clear();
-	r.requested = true;
 	c->cl->meta = c->meta.head;
 	c->cl->status_code = 0;
 	// An open stream takes the request at once (a new or kept socket has
-	// room for it): the watch then waits for the answer only. data_sent
-	// still comes from the loop.
-	if (stream_open(c))
+	// room for it): the watch then waits for the answer only. A caller
+	// waiting for data_sent has the request written, and reported, from the
+	// loop, which calls back; this call may not.
+	if (stream_open(c) && !(c->cl->cb && c->cl->cb->data_sent))
 		write_out(c);
-	connection_arm_timer(c);
-	connection_watch(c);
-	if (!connection_watched(c)) {
+	if (!watch_request(c)) {
 		exchange_drop(c);
 		return -1;
 	}
@@ -389,7 +401,7 @@ void exchange_disconnect(uclient_impl *c)
 void exchange_resume(uclient_impl *c)
 {
 	// Inside data_read the exchange goes on by itself once the caller returns.
-	if (stream_open(c) && c->req.requested && !c->req.delivering)
+	if (stream_open(c) && c->req.parser && !c->req.delivering)
 		connection_kick(c);
 }
 

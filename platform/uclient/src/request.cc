@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "ascii.h"
+
 namespace uclient_detail
 {
 namespace
@@ -27,8 +29,7 @@ bool is_token(const std::string &name)
 	if (name.empty())
 		return false;
 	for (unsigned char c : name)
-		if (!((c | 0x20) >= 'a' && (c | 0x20) <= 'z') && !(c >= '0' && c <= '9') &&
-		    !std::strchr("!#$%&'*+-.^_`|~", c))
+		if (!is_alpha(c) && !is_digit(c) && !std::strchr("!#$%&'*+-.^_`|~", c))
 			return false;
 	return true;
 }

@@ -27,6 +27,8 @@
 #include <limits>
 #include <string>
 
+#include "ascii.h"
+
 // The parser's only use of field numbers is to act on these; every field
 // reaches the header table by its name. Beast's own lookup would build its
 // table of some 350 names at the first response, an eighth of a start's
@@ -91,8 +93,7 @@ class message_parser : public http::basic_parser<false>
 		// field to field. A name is a token, so ASCII alone is lowered.
 		key_.assign(name.data(), name.size());
 		for (char &c : key_)
-			if (c >= 'A' && c <= 'Z')
-				c = static_cast<char>(c - 'A' + 'a');
+			c = to_lower(c);
 		value_.assign(value.data(), value.size());
 		if (blobmsg_add_string(meta_, key_.c_str(), value_.c_str()) < 0)
 			table_failed = true;

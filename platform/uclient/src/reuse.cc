@@ -54,18 +54,20 @@ void reuse_keep_or_close(uclient_impl *c)
 	// leaves the connection at the start of the next response.
 	const exchange_state &r = c->req;
 	transport &stream = c->conn.link.stream;
-	bool keep = r.requested && stream.fd >= 0 && !stream.session && may_keep_alive(c) &&
-	            !r.write_failed && r.out_pos == r.out.size() && r.parser &&
-	            parser_done(r.parser.get()) && parser_keep_alive(r.parser.get()) &&
-	            r.rx_rd == r.rx_len;
+	bool keep = stream.fd >= 0 && !stream.session && may_keep_alive(c) && !r.write_failed &&
+	            r.out_pos == r.out.size() && r.parser && parser_done(r.parser.get()) &&
+	            parser_keep_alive(r.parser.get()) && r.rx_rd == r.rx_len;
 	if (keep) {
 		reuse_drop(c);
-		// The kept record is filled before the socket leaves the stream:
-		// copying the host and port may fail, and the stream still owns it.
-		kept_connection next = {-1, c->target.host, c->target.port, c->family,
-		                        c->cl->remote_addr};
-		next.fd = connection_park(c);
-		c->kept = std::move(next);
+		// Filled before the socket leaves the stream: copying the host and
+		// port may fail, and then kept.fd is -1 and the stream still owns
+		// the socket. The strings keep their buffers from URL to URL.
+		kept_connection &k = c->kept;
+		k.host = c->target.host;
+		k.port = c->target.port;
+		k.family = c->family;
+		k.addr = c->cl->remote_addr;
+		k.fd = connection_park(c);
 		return;
 	}
 	connection_close(c);
@@ -83,17 +85,6 @@ void reuse_drop(uclient_impl *c)
 bool reuse_settle_method(uclient_impl *c)
 {
 	return !c->conn.link.reused || may_keep_alive(c) || connection_replace(c);
-}
-
-bool reuse_resend(uclient_impl *c)
-{
-	if (!connection_replace(c))
-		return false;
-	c->req.out_pos = 0;
-	c->req.write_failed = false;
-	connection_arm_timer(c);
-	connection_watch(c);
-	return connection_watched(c);
 }
 
 } // namespace uclient_detail

@@ -23,9 +23,5 @@ void reuse_drop(uclient_impl *c);
 // The method is set after connecting: one that must not be sent twice goes
 // on a new connection instead of a kept one. False when none can be made.
 bool reuse_settle_method(uclient_impl *c);
-// A kept connection failed before any byte of the answer: the server had
-// closed it meanwhile. Sends the request again on a new connection; false
-// when none can be made.
-bool reuse_resend(uclient_impl *c);
 
 } // namespace uclient_detail

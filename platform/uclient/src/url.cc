@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "ascii.h"
+
 namespace uclient_detail
 {
 namespace
@@ -27,22 +29,6 @@ std::string range_text(const UriTextRangeA &r)
 	if (!r.first || !r.afterLast)
 		return {};
 	return std::string(r.first, r.afterLast);
-}
-
-// ASCII classes, as the C locale has them, without a library call each.
-bool is_alpha(unsigned char c)
-{
-	return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-}
-
-bool is_digit(unsigned char c)
-{
-	return c >= '0' && c <= '9';
-}
-
-char to_lower(char c)
-{
-	return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool is_refused_byte(unsigned char c)
@@ -115,7 +101,7 @@ uri_ptr parse_uri(const std::string &text)
 
 int hex_value(char c)
 {
-	if (c >= '0' && c <= '9')
+	if (is_digit((unsigned char)c))
 		return c - '0';
 	c = to_lower(c);
 	if (c >= 'a' && c <= 'f')
