@@ -12,6 +12,8 @@
 #include "checksum.h"
 #include "external_signer.h"
 #include "image_header.h"
+#include "image_reader.h"
+#include "open_piece.h"
 #include "output_files.h"
 #include "report.h"
 #include "rsa_keys.h"
@@ -96,18 +98,9 @@ int place(const output_set &out, const char *prefix, uint64_t *header_room,
 	return 0;
 }
 
-ssize_t read_some(int fd, unsigned char *block, size_t size)
-{
-	for (;;) {
-		ssize_t n = read(fd, block, size);
-		if (n >= 0 || errno != EINTR)
-			return n;
-	}
-}
-
 // The one pass: the header's covered bytes (12 to 143), then the payload.
-int stream_payload(int payload, const char *payload_path, const make_options &o,
-                   const unsigned char *header, const output_set &out, image_sums *sums)
+int stream_payload(int payload, const make_options &o, const unsigned char *header,
+                   const output_set &out, image_sums *sums)
 {
 	std::unique_ptr<EVP_MD_CTX, md_free> md(EVP_MD_CTX_new());
 	std::unique_ptr<unsigned char, block_free> block(
@@ -122,14 +115,14 @@ int stream_payload(int payload, const char *payload_path, const make_options &o,
 		return fail_errno(errno, "%s.hdr", o.out);
 	uint64_t header_room = o.header_length - image_header_size;
 	for (;;) {
-		ssize_t n = read_some(payload, block.get(), block_size);
+		ssize_t n = read_block(payload, block.get(), block_size);
 		if (n < 0)
-			return fail_errno(errno, "%s", payload_path);
+			return fail_errno(errno, "%s", o.payload);
 		if (n == 0)
 			break;
 		sums->image_length += uint64_t(n);
 		if (sums->image_length > max_image_length)
-			return fail("%s: the image would be longer than %llu bytes", payload_path,
+			return fail("%s: the image would be longer than %llu bytes", o.payload,
 			            (unsigned long long)max_image_length);
 		if (take(&s, block.get(), size_t(n)) != 0)
 			return -1;
@@ -142,24 +135,28 @@ int stream_payload(int payload, const char *payload_path, const make_options &o,
 	return 0;
 }
 
-int open_payload(const char *path)
+// Returns the payload open for reading, or none after one line.
+owned_fd open_payload(const char *path)
 {
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return fail_errno(errno, "%s", path);
+	owned_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+	if (fd.get() < 0) {
+		fail_errno(errno, "%s", path);
+		return owned_fd();
+	}
 	struct stat st;
-	if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-		close(fd);
-		return fail("%s: a directory, not a payload", path);
+	if (fstat(fd.get(), &st) == 0) {
+		if (S_ISDIR(st.st_mode)) {
+			fail("%s: a directory, not a payload", path);
+			return owned_fd();
+		}
+		// A regular file too long is refused before anything is written.
+		if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > max_payload_length) {
+			fail("%s: the image would be longer than %llu bytes", path,
+			     (unsigned long long)max_image_length);
+			return owned_fd();
+		}
 	}
-	// A regular file too long is refused before anything is written.
-	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-	    uint64_t(st.st_size) > max_payload_length) {
-		close(fd);
-		return fail("%s: the image would be longer than %llu bytes", path,
-		            (unsigned long long)max_image_length);
-	}
-	posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+	posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 	return fd;
 }
 
@@ -182,11 +179,6 @@ int make_signature(const make_options &o, const run_keys &keys, const unsigned c
 	return 0;
 }
 
-struct payload_fd {
-	int fd;
-	~payload_fd() { close(fd); }
-};
-
 } // namespace
 
 int make_image(const make_options &o)
@@ -194,10 +186,9 @@ int make_image(const make_options &o)
 	run_keys keys;
 	if (load_keys(o, &keys) != 0)
 		return -1;
-	int fd = open_payload(o.payload);
-	if (fd < 0)
+	owned_fd payload = open_payload(o.payload);
+	if (payload.get() < 0)
 		return -1;
-	payload_fd payload = {fd};
 	output_set out;
 	if (out.create(o.out) != 0)
 		return -1;
@@ -207,7 +198,7 @@ int make_image(const make_options &o)
 	store_le16(header + 12, o.image_type);
 	store_le16(header + 14, o.model_id);
 	image_sums sums;
-	if (stream_payload(payload.fd, o.payload, o, header, out, &sums) != 0)
+	if (stream_payload(payload.get(), o, header, out, &sums) != 0)
 		return -1;
 
 	unsigned char sign_file[sign_info_bytes + max_signature_size] = {};
