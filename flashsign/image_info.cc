@@ -7,14 +7,12 @@
 #include <unistd.h>
 
 #include "image_header.h"
-#include "little_endian.h"
 #include "model_table.h"
 #include "report.h"
+#include "signature.h"
 
 namespace
 {
-
-constexpr size_t sign_info_bytes = 16;
 
 struct piece {
 	const char *path;
@@ -92,11 +90,13 @@ int print_image_info(const piece_paths &pieces)
 	    open_measured(&sign) != 0)
 		return -1;
 	unsigned char bytes[image_header_size];
-	unsigned char info[sign_info_bytes];
+	unsigned char info[sign_info_size];
 	image_header h;
+	sign_info si;
 	if (read_start(header, bytes, sizeof bytes, "an image header") != 0 ||
 	    read_start(sign, info, sizeof info, "a sign_info") != 0 ||
-	    decode_image_header(bytes, sizeof bytes, &h) != 0)
+	    decode_image_header(bytes, sizeof bytes, &h) != 0 ||
+	    decode_sign_info(info, sizeof info, &si) != 0)
 		return -1;
 	const char *code = find_model_code(h.model_id);
 	print_magic(bytes, h.magic);
@@ -107,6 +107,6 @@ int print_image_info(const piece_paths &pieces)
 	printf("model: %u (%s)\n", unsigned(h.model_id), code ? code : "not in the model table");
 	printf("header-file length: %" PRId64 "\n", header.length);
 	print_partition_part(h.image_length, header, partition);
-	printf("signature length: %" PRIu32 "\n", load_le32(info));
+	printf("signature length: %" PRIu32 "\n", si.signature_length);
 	return 0;
 }

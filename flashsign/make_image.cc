@@ -17,19 +17,14 @@
 #include "output_files.h"
 #include "report.h"
 #include "rsa_keys.h"
+#include "signature.h"
 
 namespace
 {
 
-constexpr size_t block_size = 65536;
-constexpr size_t signed_from = 12; // image bytes 0-11 are covered by nothing
-constexpr size_t sign_info_bytes = 16;
 constexpr uint64_t max_image_length = UINT32_MAX;
 constexpr uint64_t max_payload_length = max_image_length - image_header_size;
 
-struct md_free {
-	void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
-};
 struct block_free {
 	void operator()(unsigned char *p) const { free(p); }
 };
@@ -102,20 +97,20 @@ int place(const output_set &out, const char *prefix, uint64_t *header_room,
 int stream_payload(int payload, const make_options &o, const unsigned char *header,
                    const output_set &out, image_sums *sums)
 {
-	std::unique_ptr<EVP_MD_CTX, md_free> md(EVP_MD_CTX_new());
+	digest_context md(EVP_MD_CTX_new());
 	std::unique_ptr<unsigned char, block_free> block(
-	    static_cast<unsigned char *>(malloc(block_size)));
+	    static_cast<unsigned char *>(malloc(read_block_size)));
 	if (!md || !block || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
 		return fail("%s", "out of memory");
 	pass_state s = {md.get(), sums};
-	if (take(&s, header + signed_from, image_header_size - signed_from) != 0)
+	if (take(&s, header + image_covered_from, image_header_size - image_covered_from) != 0)
 		return -1;
 	// The header itself is written last, once its length and crc are known.
 	if (write_all(out.fd(out_header), header, image_header_size) != 0)
 		return fail_errno(errno, "%s.hdr", o.out);
 	uint64_t header_room = o.header_length - image_header_size;
 	for (;;) {
-		ssize_t n = read_block(payload, block.get(), block_size);
+		ssize_t n = read_block(payload, block.get(), read_block_size);
 		if (n < 0)
 			return fail_errno(errno, "%s", o.payload);
 		if (n == 0)
@@ -201,13 +196,13 @@ int make_image(const make_options &o)
 	if (stream_payload(payload.get(), o, header, out, &sums) != 0)
 		return -1;
 
-	unsigned char sign_file[sign_info_bytes + max_signature_size] = {};
+	unsigned char sign_file[sign_info_size + max_signature_size] = {};
 	size_t signature_length = 0;
-	if (make_signature(o, keys, sums.digest, sign_file + sign_info_bytes, &signature_length) !=
+	if (make_signature(o, keys, sums.digest, sign_file + sign_info_size, &signature_length) !=
 	    0)
 		return -1;
 	store_le32(sign_file, uint32_t(signature_length));
-	size_t sign_file_length = sign_info_bytes + signature_length;
+	size_t sign_file_length = sign_info_size + signature_length;
 	uint32_t crc = crc32_update(sign_file, sign_file_length, sums.crc);
 	if (write_all(out.fd(out_sign), sign_file, sign_file_length) != 0)
 		return fail_errno(errno, "%s.sig", o.out);
