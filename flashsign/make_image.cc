@@ -13,6 +13,7 @@
 #include "external_signer.h"
 #include "image_header.h"
 #include "image_reader.h"
+#include "little_endian.h"
 #include "open_piece.h"
 #include "output_files.h"
 #include "report.h"
@@ -43,20 +44,6 @@ int load_keys(const make_options &o, run_keys *keys)
 	if (o.public_key)
 		return read_public_key(o.public_key, &keys->public_key);
 	return 0;
-}
-
-void store_le32(unsigned char *p, uint32_t v)
-{
-	p[0] = uint8_t(v);
-	p[1] = uint8_t(v >> 8);
-	p[2] = uint8_t(v >> 16);
-	p[3] = uint8_t(v >> 24);
-}
-
-void store_le16(unsigned char *p, uint16_t v)
-{
-	p[0] = uint8_t(v);
-	p[1] = uint8_t(v >> 8);
 }
 
 // What the pass over the payload leaves: the running CRC over image bytes
@@ -190,8 +177,8 @@ int make_image(const make_options &o)
 
 	unsigned char header[image_header_size] = {};
 	store_le32(header, image_magic);
-	store_le16(header + 12, o.image_type);
-	store_le16(header + 14, o.model_id);
+	// Type and model are one word, as the header is decoded.
+	store_le32(header + 12, uint32_t(o.image_type) | uint32_t(o.model_id) << 16);
 	image_sums sums;
 	if (stream_payload(payload.get(), o, header, out, &sums) != 0)
 		return -1;
