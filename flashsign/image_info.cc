@@ -8,6 +8,7 @@
 
 #include "image_header.h"
 #include "model_table.h"
+#include "open_piece.h"
 #include "report.h"
 #include "signature.h"
 
@@ -16,27 +17,20 @@ namespace
 
 struct piece {
 	const char *path;
-	int fd = -1;
+	owned_fd fd;
 	int64_t length = 0;
 
 	explicit piece(const char *p) : path(p) {}
-	piece(const piece &) = delete;
-	piece &operator=(const piece &) = delete;
-	~piece()
-	{
-		if (fd >= 0)
-			close(fd);
-	}
 };
 
 // Opens the piece and measures it by seeking to its end, which also gives
 // a block device's size.
 int open_measured(piece *p)
 {
-	p->fd = open(p->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-	if (p->fd < 0)
+	p->fd = owned_fd(open(p->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+	if (p->fd.get() < 0)
 		return fail_errno(errno, "%s", p->path);
-	p->length = lseek(p->fd, 0, SEEK_END);
+	p->length = lseek(p->fd.get(), 0, SEEK_END);
 	if (p->length < 0)
 		return fail_errno(errno, "%s", p->path);
 	return 0;
@@ -44,7 +38,7 @@ int open_measured(piece *p)
 
 int read_start(const piece &p, unsigned char *bytes, size_t size, const char *what)
 {
-	ssize_t got = pread(p.fd, bytes, size, 0);
+	ssize_t got = pread(p.fd.get(), bytes, size, 0);
 	if (got < 0)
 		return fail_errno(errno, "%s", p.path);
 	if (size_t(got) < size)
