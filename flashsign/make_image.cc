@@ -16,6 +16,7 @@
 #include "little_endian.h"
 #include "open_piece.h"
 #include "output_files.h"
+#include "owned_memory.h"
 #include "report.h"
 #include "rsa_keys.h"
 #include "signature.h"
@@ -25,10 +26,6 @@ namespace
 
 constexpr uint64_t max_image_length = UINT32_MAX;
 constexpr uint64_t max_payload_length = max_image_length - image_header_size;
-
-struct block_free {
-	void operator()(unsigned char *p) const { free(p); }
-};
 
 // The keys of one run: the signer's (a private key file, else none) and
 // the one its signature must verify with.
@@ -85,7 +82,7 @@ int stream_payload(int payload, const make_options &o, const unsigned char *head
                    const output_set &out, image_sums *sums)
 {
 	digest_context md(EVP_MD_CTX_new());
-	std::unique_ptr<unsigned char, block_free> block(
+	std::unique_ptr<unsigned char, free_deleter> block(
 	    static_cast<unsigned char *>(malloc(read_block_size)));
 	if (!md || !block || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
 		return fail("%s", "out of memory");
