@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
-constexpr uint32_t default_header_length = 144;
+#include "image_header.h"
+
 constexpr unsigned default_signer_timeout = 60; // seconds
 
 struct make_options {
@@ -14,7 +15,7 @@ struct make_options {
 	unsigned signer_timeout = default_signer_timeout; // --signer-timeout, seconds
 	uint16_t model_id = 0;                            // --model, as a code or an id
 	uint16_t image_type = 0;                          // --type
-	uint32_t header_length = default_header_length;   // --header-length
+	uint32_t header_length = image_header_size;       // --header-length
 	const char *out = nullptr;                        // --out: PREFIX of the three files
 	const char *payload = nullptr;                    // the image's bytes after the header
 };

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "interrupts.h"
+#include "open_piece.h"
 #include "report.h"
 #include "rsa_keys.h"
 
@@ -18,26 +19,6 @@ extern char **environ;
 
 namespace
 {
-
-class pipe_end
-{
-      public:
-	pipe_end() = default;
-	pipe_end(const pipe_end &) = delete;
-	pipe_end &operator=(const pipe_end &) = delete;
-	~pipe_end() { reset(); }
-	int get() const { return fd_; }
-	void set(int fd) { fd_ = fd; }
-	void reset()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-		fd_ = -1;
-	}
-
-      private:
-	int fd_ = -1;
-};
 
 // The signer while it runs: its group is killed and reaped on every path
 // that leaves it running.
@@ -94,7 +75,7 @@ enum exchange_result { exchange_done, exchange_timed_out, exchange_too_long, exc
 // Writes the digest and reads the signature into signature (room for
 // max_signature_size + 1 bytes) until the signer closes its standard output
 // or the deadline passes.
-exchange_result exchange(pipe_end *to, pipe_end *from, const unsigned char *digest,
+exchange_result exchange(owned_fd *to, owned_fd *from, const unsigned char *digest,
                          long long deadline, unsigned char *signature, size_t *length)
 {
 	size_t written = 0;
@@ -117,7 +98,7 @@ exchange_result exchange(pipe_end *to, pipe_end *from, const unsigned char *dige
 			// A signer that exits without reading (EPIPE) is judged by its
 			// output and status.
 			if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == digest_size)
-				to->reset();
+				*to = owned_fd();
 		}
 		if (fds[0].revents) {
 			unsigned char *at = signature + *length;
@@ -128,7 +109,7 @@ exchange_result exchange(pipe_end *to, pipe_end *from, const unsigned char *dige
 			if (n < 0)
 				return exchange_failed;
 			if (n == 0)
-				from->reset();
+				*from = owned_fd();
 			*length += size_t(n);
 			if (*length > max_signature_size)
 				return exchange_too_long;
@@ -170,14 +151,10 @@ int run_signer(const char *program, const char *public_key, const unsigned char 
 	int in[2], out[2];
 	if (pipe2(in, O_CLOEXEC) != 0)
 		return fail_errno(errno, "signer %s", program);
-	pipe_end child_in, to_child;
-	child_in.set(in[0]);
-	to_child.set(in[1]);
+	owned_fd child_in(in[0]), to_child(in[1]);
 	if (pipe2(out, O_CLOEXEC) != 0)
 		return fail_errno(errno, "signer %s", program);
-	pipe_end from_child, child_out;
-	from_child.set(out[0]);
-	child_out.set(out[1]);
+	owned_fd from_child(out[0]), child_out(out[1]);
 	fcntl(to_child.get(), F_SETFL, O_NONBLOCK);
 	fcntl(from_child.get(), F_SETFL, O_NONBLOCK);
 
@@ -193,8 +170,8 @@ int run_signer(const char *program, const char *public_key, const unsigned char 
 		}
 		set_signer_group(c.pid);
 	}
-	child_in.reset();
-	child_out.reset();
+	child_in = owned_fd();
+	child_out = owned_fd();
 
 	// One byte of room past the largest signature tells "too long".
 	unsigned char got[max_signature_size + 1];

@@ -7,38 +7,30 @@
 #include <unistd.h>
 
 #include "image_header.h"
-#include "little_endian.h"
 #include "model_table.h"
+#include "open_piece.h"
 #include "report.h"
+#include "signature.h"
 
 namespace
 {
 
-constexpr size_t sign_info_bytes = 16;
-
 struct piece {
 	const char *path;
-	int fd = -1;
+	owned_fd fd;
 	int64_t length = 0;
 
 	explicit piece(const char *p) : path(p) {}
-	piece(const piece &) = delete;
-	piece &operator=(const piece &) = delete;
-	~piece()
-	{
-		if (fd >= 0)
-			close(fd);
-	}
 };
 
 // Opens the piece and measures it by seeking to its end, which also gives
 // a block device's size.
 int open_measured(piece *p)
 {
-	p->fd = open(p->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-	if (p->fd < 0)
+	p->fd = owned_fd(open(p->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+	if (p->fd.get() < 0)
 		return fail_errno(errno, "%s", p->path);
-	p->length = lseek(p->fd, 0, SEEK_END);
+	p->length = lseek(p->fd.get(), 0, SEEK_END);
 	if (p->length < 0)
 		return fail_errno(errno, "%s", p->path);
 	return 0;
@@ -46,7 +38,7 @@ int open_measured(piece *p)
 
 int read_start(const piece &p, unsigned char *bytes, size_t size, const char *what)
 {
-	ssize_t got = pread(p.fd, bytes, size, 0);
+	ssize_t got = pread(p.fd.get(), bytes, size, 0);
 	if (got < 0)
 		return fail_errno(errno, "%s", p.path);
 	if (size_t(got) < size)
@@ -92,11 +84,13 @@ int print_image_info(const piece_paths &pieces)
 	    open_measured(&sign) != 0)
 		return -1;
 	unsigned char bytes[image_header_size];
-	unsigned char info[sign_info_bytes];
+	unsigned char info[sign_info_size];
 	image_header h;
+	sign_info si;
 	if (read_start(header, bytes, sizeof bytes, "an image header") != 0 ||
 	    read_start(sign, info, sizeof info, "a sign_info") != 0 ||
-	    decode_image_header(bytes, sizeof bytes, &h) != 0)
+	    decode_image_header(bytes, sizeof bytes, &h) != 0 ||
+	    decode_sign_info(info, sizeof info, &si) != 0)
 		return -1;
 	const char *code = find_model_code(h.model_id);
 	print_magic(bytes, h.magic);
@@ -107,6 +101,6 @@ int print_image_info(const piece_paths &pieces)
 	printf("model: %u (%s)\n", unsigned(h.model_id), code ? code : "not in the model table");
 	printf("header-file length: %" PRId64 "\n", header.length);
 	print_partition_part(h.image_length, header, partition);
-	printf("signature length: %" PRIu32 "\n", load_le32(info));
+	printf("signature length: %" PRIu32 "\n", si.signature_length);
 	return 0;
 }

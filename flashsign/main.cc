@@ -64,7 +64,9 @@ int main(int argc, char **argv)
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 	command_line c = parse_command_line(argc, argv);
 	int status = run(c);
-	if (fflush(stdout) != 0 && status == exit_done) {
+	// A line lost by the line-buffered stdout leaves only the error flag:
+	// the last fflush then has nothing to write and returns 0.
+	if ((fflush(stdout) != 0 || ferror(stdout)) && status == exit_done) {
 		fprintf(stderr, "flashsign: standard output: %s\n", strerror(errno));
 		return exit_failed;
 	}

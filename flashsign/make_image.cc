@@ -12,25 +12,20 @@
 #include "checksum.h"
 #include "external_signer.h"
 #include "image_header.h"
+#include "image_reader.h"
+#include "little_endian.h"
+#include "open_piece.h"
 #include "output_files.h"
+#include "owned_memory.h"
 #include "report.h"
 #include "rsa_keys.h"
+#include "signature.h"
 
 namespace
 {
 
-constexpr size_t block_size = 65536;
-constexpr size_t signed_from = 12; // image bytes 0-11 are covered by nothing
-constexpr size_t sign_info_bytes = 16;
 constexpr uint64_t max_image_length = UINT32_MAX;
 constexpr uint64_t max_payload_length = max_image_length - image_header_size;
-
-struct md_free {
-	void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct block_free {
-	void operator()(unsigned char *p) const { free(p); }
-};
 
 // The keys of one run: the signer's (a private key file, else none) and
 // the one its signature must verify with.
@@ -46,20 +41,6 @@ int load_keys(const make_options &o, run_keys *keys)
 	if (o.public_key)
 		return read_public_key(o.public_key, &keys->public_key);
 	return 0;
-}
-
-void store_le32(unsigned char *p, uint32_t v)
-{
-	p[0] = uint8_t(v);
-	p[1] = uint8_t(v >> 8);
-	p[2] = uint8_t(v >> 16);
-	p[3] = uint8_t(v >> 24);
-}
-
-void store_le16(unsigned char *p, uint16_t v)
-{
-	p[0] = uint8_t(v);
-	p[1] = uint8_t(v >> 8);
 }
 
 // What the pass over the payload leaves: the running CRC over image bytes
@@ -96,40 +77,31 @@ int place(const output_set &out, const char *prefix, uint64_t *header_room,
 	return 0;
 }
 
-ssize_t read_some(int fd, unsigned char *block, size_t size)
-{
-	for (;;) {
-		ssize_t n = read(fd, block, size);
-		if (n >= 0 || errno != EINTR)
-			return n;
-	}
-}
-
 // The one pass: the header's covered bytes (12 to 143), then the payload.
-int stream_payload(int payload, const char *payload_path, const make_options &o,
-                   const unsigned char *header, const output_set &out, image_sums *sums)
+int stream_payload(int payload, const make_options &o, const unsigned char *header,
+                   const output_set &out, image_sums *sums)
 {
-	std::unique_ptr<EVP_MD_CTX, md_free> md(EVP_MD_CTX_new());
-	std::unique_ptr<unsigned char, block_free> block(
-	    static_cast<unsigned char *>(malloc(block_size)));
+	digest_context md(EVP_MD_CTX_new());
+	std::unique_ptr<unsigned char, free_deleter> block(
+	    static_cast<unsigned char *>(malloc(read_block_size)));
 	if (!md || !block || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
 		return fail("%s", "out of memory");
 	pass_state s = {md.get(), sums};
-	if (take(&s, header + signed_from, image_header_size - signed_from) != 0)
+	if (take(&s, header + image_covered_from, image_header_size - image_covered_from) != 0)
 		return -1;
 	// The header itself is written last, once its length and crc are known.
 	if (write_all(out.fd(out_header), header, image_header_size) != 0)
 		return fail_errno(errno, "%s.hdr", o.out);
 	uint64_t header_room = o.header_length - image_header_size;
 	for (;;) {
-		ssize_t n = read_some(payload, block.get(), block_size);
+		ssize_t n = read_block(payload, block.get(), read_block_size);
 		if (n < 0)
-			return fail_errno(errno, "%s", payload_path);
+			return fail_errno(errno, "%s", o.payload);
 		if (n == 0)
 			break;
 		sums->image_length += uint64_t(n);
 		if (sums->image_length > max_image_length)
-			return fail("%s: the image would be longer than %llu bytes", payload_path,
+			return fail("%s: the image would be longer than %llu bytes", o.payload,
 			            (unsigned long long)max_image_length);
 		if (take(&s, block.get(), size_t(n)) != 0)
 			return -1;
@@ -142,24 +114,28 @@ int stream_payload(int payload, const char *payload_path, const make_options &o,
 	return 0;
 }
 
-int open_payload(const char *path)
+// Returns the payload open for reading, or none after one line.
+owned_fd open_payload(const char *path)
 {
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return fail_errno(errno, "%s", path);
+	owned_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+	if (fd.get() < 0) {
+		fail_errno(errno, "%s", path);
+		return owned_fd();
+	}
 	struct stat st;
-	if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-		close(fd);
-		return fail("%s: a directory, not a payload", path);
+	if (fstat(fd.get(), &st) == 0) {
+		if (S_ISDIR(st.st_mode)) {
+			fail("%s: a directory, not a payload", path);
+			return owned_fd();
+		}
+		// A regular file too long is refused before anything is written.
+		if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > max_payload_length) {
+			fail("%s: the image would be longer than %llu bytes", path,
+			     (unsigned long long)max_image_length);
+			return owned_fd();
+		}
 	}
-	// A regular file too long is refused before anything is written.
-	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-	    uint64_t(st.st_size) > max_payload_length) {
-		close(fd);
-		return fail("%s: the image would be longer than %llu bytes", path,
-		            (unsigned long long)max_image_length);
-	}
-	posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+	posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 	return fd;
 }
 
@@ -182,11 +158,6 @@ int make_signature(const make_options &o, const run_keys &keys, const unsigned c
 	return 0;
 }
 
-struct payload_fd {
-	int fd;
-	~payload_fd() { close(fd); }
-};
-
 } // namespace
 
 int make_image(const make_options &o)
@@ -194,29 +165,28 @@ int make_image(const make_options &o)
 	run_keys keys;
 	if (load_keys(o, &keys) != 0)
 		return -1;
-	int fd = open_payload(o.payload);
-	if (fd < 0)
+	owned_fd payload = open_payload(o.payload);
+	if (payload.get() < 0)
 		return -1;
-	payload_fd payload = {fd};
 	output_set out;
 	if (out.create(o.out) != 0)
 		return -1;
 
 	unsigned char header[image_header_size] = {};
 	store_le32(header, image_magic);
-	store_le16(header + 12, o.image_type);
-	store_le16(header + 14, o.model_id);
+	// Type and model are one word, as the header is decoded.
+	store_le32(header + 12, uint32_t(o.image_type) | uint32_t(o.model_id) << 16);
 	image_sums sums;
-	if (stream_payload(payload.fd, o.payload, o, header, out, &sums) != 0)
+	if (stream_payload(payload.get(), o, header, out, &sums) != 0)
 		return -1;
 
-	unsigned char sign_file[sign_info_bytes + max_signature_size] = {};
+	unsigned char sign_file[sign_info_size + max_signature_size] = {};
 	size_t signature_length = 0;
-	if (make_signature(o, keys, sums.digest, sign_file + sign_info_bytes, &signature_length) !=
+	if (make_signature(o, keys, sums.digest, sign_file + sign_info_size, &signature_length) !=
 	    0)
 		return -1;
 	store_le32(sign_file, uint32_t(signature_length));
-	size_t sign_file_length = sign_info_bytes + signature_length;
+	size_t sign_file_length = sign_info_size + signature_length;
 	uint32_t crc = crc32_update(sign_file, sign_file_length, sums.crc);
 	if (write_all(out.fd(out_sign), sign_file, sign_file_length) != 0)
 		return fail_errno(errno, "%s.sig", o.out);

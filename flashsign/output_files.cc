@@ -15,6 +15,9 @@
 namespace
 {
 
+// Each temporary has a slot of its own for the interrupt handler.
+static_assert(out_count <= max_pending_files);
+
 const char *const suffixes[out_count] = {".hdr", ".part", ".sig"};
 
 // prefix and suffix joined; null when malloc fails.

@@ -3,16 +3,14 @@
 // so that a failed or interrupted run leaves the files there as they were.
 #pragma once
 
-#include <cstdlib>
 #include <memory>
+
+#include "owned_memory.h"
 
 enum output_piece { out_header, out_partition, out_sign, out_count };
 
-struct text_deleter {
-	void operator()(char *p) const { free(p); }
-};
 // A string in memory from malloc.
-using owned_text = std::unique_ptr<char, text_deleter>;
+using owned_text = std::unique_ptr<char, free_deleter>;
 
 class output_set
 {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include <openssl/pem.h>
 #include <openssl/rsa.h>

@@ -3,18 +3,14 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 
-#include <openssl/evp.h>
+#include "signature.h"
 
-constexpr size_t digest_size = 32;          // SHA-256
-constexpr size_t max_signature_size = 4096; // the most a signature file may hold
+constexpr size_t digest_size = 32;                          // SHA-256
+constexpr size_t max_signature_size = max_signature_length; // the most a signature file may hold
 constexpr int min_key_bits = 2048;
 
-struct evp_key_free {
-	void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-using owned_key = std::unique_ptr<EVP_PKEY, evp_key_free>;
+using owned_key = pkey_envelope;
 
 // Reads an RSA private key (an encrypted one asks for its pass phrase on
 // the terminal, as openssl does). Returns 0, or -1 after one line when the

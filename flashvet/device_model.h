@@ -2,15 +2,12 @@
 // against the table of model codes.
 #pragma once
 
-#include <cstdlib>
 #include <memory>
 
 #include "model_table.h"
+#include "owned_memory.h"
 
-struct malloc_deleter {
-	void operator()(char *p) const { free(p); }
-};
-using malloced_text = std::unique_ptr<char, malloc_deleter>;
+using malloced_text = std::unique_ptr<char, free_deleter>;
 
 // Returns prefix followed by word wrapped in single quotes for /bin/sh, each
 // embedded quote closed, escaped and reopened, so the shell takes it as one

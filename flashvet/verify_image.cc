@@ -11,13 +11,10 @@
 #include "image_header.h"
 #include "image_reader.h"
 #include "open_piece.h"
+#include "owned_memory.h"
 
 namespace
 {
-
-struct free_deleter {
-	void operator()(unsigned char *p) const { free(p); }
-};
 
 int cannot_open(const char *path)
 {

@@ -215,6 +215,18 @@ def test_info_shows_what_does_not_verify(tmp_path, keys, earlier):
         "none (the image ends inside the header file; the file holds 70014)")
 
 
+def test_output_that_cannot_be_written_fails(tmp_path, keys, earlier):
+    p = pieces(tmp_path / "out")
+    for args in (["--version"], ["--help"],
+                 ["info", "-h", p.header, "-m", p.partition, "-s", p.sign]):
+        argv, program = paths.command(paths.binary("flashsign"), *args, argv0="flashsign")
+        with open("/dev/full", "w") as full:
+            done = subprocess.run(argv, executable=program, stdout=full,
+                                  stderr=subprocess.PIPE, timeout=120, stdin=subprocess.DEVNULL)
+        assert (done.returncode, done.stderr) == (
+            2, b"flashsign: standard output: No space left on device\n"), args
+
+
 def test_verify_statuses(tmp_path, keys, earlier, key_dir):
     p = pieces(tmp_path / "out")
     short = tmp_path / "short"

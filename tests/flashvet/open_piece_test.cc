@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 #include "verify_image.h"
@@ -75,6 +76,28 @@ TEST_F(Pieces, OpenRefusesWhatCannotHoldAnImageAndKeepsNoDescriptor)
 		EXPECT_EQ(open_descriptors(), before) << c.path << " " << c.kind;
 	}
 	EXPECT_EQ(open_piece(nullptr, 0, file_or_device).get(), -1);
+}
+
+// Assigning hands the descriptor on and closes the one held before;
+// assigning an empty owner just closes.
+TEST_F(Pieces, AssigningClosesTheDescriptorHeldBefore)
+{
+	size_t before = open_descriptors();
+	{
+		owned_fd a = open_piece(path("file").c_str(), 0, regular_file_only);
+		owned_fd b = open_piece(path("file").c_str(), 0, regular_file_only);
+		ASSERT_GE(a.get(), 0);
+		ASSERT_GE(b.get(), 0);
+		int moved = b.get();
+		a = std::move(b);
+		EXPECT_EQ(a.get(), moved);
+		EXPECT_EQ(b.get(), -1);
+		EXPECT_EQ(open_descriptors(), before + 1);
+		a = owned_fd();
+		EXPECT_EQ(a.get(), -1);
+		EXPECT_EQ(open_descriptors(), before);
+	}
+	EXPECT_EQ(open_descriptors(), before);
 }
 
 // Each run ends at another step, after one, two or all three pieces were
