@@ -1,6 +1,6 @@
 """The shipped binaries need nothing at run time that a small device lacks:
-the C library (with its loader and libm), uriparser for webpull, OpenSSL for
-the TLS plugin, flashvet and flashsign; never the C++ runtime."""
+the C library (with its loader and libm), and OpenSSL for the TLS plugin,
+flashvet and flashsign; never the C++ runtime."""
 
 import re
 import subprocess
@@ -13,7 +13,7 @@ C_LIBRARY = {"libc.so.6", "libm.so.6"}
 OPENSSL = {"libssl.so.3", "libcrypto.so.3"}
 
 SHIPPED = [
-    ("bin/webpull", C_LIBRARY | {"liburiparser.so.1"}),
+    ("bin/webpull", C_LIBRARY),
     ("lib/webpull/libustream-ssl.so", C_LIBRARY | OPENSSL),
     ("bin/flashvet", C_LIBRARY | {"libcrypto.so.3"}),
     ("bin/flashsign", C_LIBRARY | {"libcrypto.so.3"}),

@@ -1,7 +1,8 @@
 // libFuzzer target for what the client parses from the network and from
 // the caller: responses, URLs, Location references and file names.
 // Oracle: nothing crashes or trips a sanitizer, no parsed URL holds a byte
-// that could split a request, no file name is a path.
+// that could split a request, URLs are read as uriparser reads them, no
+// file name is a path.
 //
 // `make check` runs it for a bounded time in build/fuzz (see tests/fuzz/run);
 // by hand, for longer:
@@ -15,6 +16,7 @@
 
 #include "parse_pieces.h"
 #include "url.h"
+#include "url_reference.h"
 
 using namespace uclient_detail;
 
@@ -40,9 +42,13 @@ void parse_urls(const std::string &input)
 	size_t split = input.find('\n');
 	std::string text = input.substr(0, split);
 	url_parts base, next;
+	if (!url_reference::parse_agrees(text))
+		abort();
 	if (parse_url(text, &base) == 0) {
 		check_url(base);
 		std::string ref = split == std::string::npos ? "" : input.substr(split + 1);
+		if (!url_reference::resolve_agrees(base, ref))
+			abort();
 		if (resolve_url(base, ref, &next) == 0)
 			check_url(next);
 	}

@@ -7,6 +7,7 @@
 #include <libuclient/uclient.h>
 
 #include "url.h"
+#include "url_reference.h"
 
 using uclient_detail::parse_url;
 using uclient_detail::resolve_url;
@@ -123,6 +124,12 @@ const resolve_case resolve_cases[] = {
     {"http://a/b", "/x\r\nSet-Cookie: 1", nullptr},
     {"http://a/b", "", nullptr},
     {"http://a/b", "http://", nullptr},
+    // A scheme without an authority names no host, whatever its path.
+    {"http://a/b", "http:g", nullptr},
+    {"http://a/b", "http:/..//evil/x", nullptr},
+    // An empty first segment stays where it was.
+    {"http://a///b/c", "../x", "http://a///x"},
+    {"http://a///b/c", "x", "http://a///b/x"},
 };
 
 TEST(UclientUrl, ResolvesLocationReferences)
@@ -139,6 +146,133 @@ TEST(UclientUrl, ResolvesLocationReferences)
 		ASSERT_EQ(r, 0);
 		EXPECT_EQ(uclient_detail::url_text(out), c.result);
 		EXPECT_FALSE(out.has_userinfo);
+	}
+}
+
+// The pieces of every part of a URL, each with a well-formed and a broken
+// spelling; the cross product goes through both parsers.
+const char *const schemes[] = {"http://", "HTTPS://", "ftp://", "", "//", "http:", "1http://"};
+const char *const userinfos[] = {"",     "u@",   "u:p%40s@",      "@",
+                                 "u%4@", "u@v@", "!$&'()*+,;=:@", "[u]@"};
+const char *const hosts[] = {"h",
+                             "H.Example",
+                             "1.2.3.4",
+                             "256.1.1.1",
+                             "[::1]",
+                             "[::FFFF:1.2.3.4]",
+                             "[1:2:3:4:5:6:7:8:9]",
+                             "[1::2::3]",
+                             "[v1.x]",
+                             "[::1",
+                             "::1]",
+                             "[]",
+                             "",
+                             "h%41",
+                             "h%4",
+                             "h_x~-.y",
+                             "h!$&'()*+,;=",
+                             "[::1%25eth0]",
+                             "[::01.2.3.4]",
+                             "[1:2:3:4:5:6:7::]",
+                             "[::1]x",
+                             "h:80:80"};
+const char *const ports[] = {"", ":", ":80", ":0", ":8080", ":65536", ":8x", ":080"};
+const char *const paths[] = {
+    "",          "/",       "/a/b/../c", "/./a/.",   "/a/..", "//x",
+    "/%2e%2e/x", "/a:b@c",  "/a[b]",     "/a b",     "/%zz",  "/%4",
+    "/\xc3\xa9", "/a|b",    "/a?",       "/a?b?c/d", "/a#f",  "/a#f#g",
+    "/a?q#f?/",  "/a#",     "/a?#",      "?q",       "#f",    "/a;p=1!$&'()*+,;=",
+    "/..",       "/a/./b/", "/a\"b<c>"};
+
+TEST(UclientUrl, ParsesAsUriparserDoes)
+{
+	size_t disagreements = 0;
+	for (const char *scheme : schemes)
+		for (const char *userinfo : userinfos)
+			for (const char *host : hosts)
+				for (const char *port : ports)
+					for (const char *path : paths) {
+						std::string text = std::string(scheme) + userinfo +
+						                   host + port + path;
+						if (!url_reference::parse_agrees(text)) {
+							ADD_FAILURE() << text;
+							if (++disagreements == 20)
+								return;
+						}
+					}
+}
+
+TEST(UclientUrl, ResolvesAsUriparserDoes)
+{
+	const char *const bases[] = {"http://a/b/c/d;p?q", "https://[::1]:8443/", "http://a/b/"};
+	const char *const references[] = {"g",
+	                                  "./g",
+	                                  "g/",
+	                                  "/g",
+	                                  "//g",
+	                                  "?y",
+	                                  "g?y#s",
+	                                  ";x",
+	                                  "",
+	                                  ".",
+	                                  "./",
+	                                  "..",
+	                                  "../",
+	                                  "../g",
+	                                  "../..",
+	                                  "../../g",
+	                                  "../../../../g",
+	                                  "/./g",
+	                                  "/../g",
+	                                  "g.",
+	                                  "..g",
+	                                  ".g",
+	                                  "./../g",
+	                                  "g/./h",
+	                                  "g/../h",
+	                                  "g;x=1/../y",
+	                                  "g?y/../x",
+	                                  "g#s/../x",
+	                                  "#s",
+	                                  "http:g",
+	                                  "http:/g",
+	                                  "https:",
+	                                  "http://",
+	                                  "HTTPS://X/./y",
+	                                  "a:b",
+	                                  "1a:b",
+	                                  "./a:b",
+	                                  "%2e%2e/x",
+	                                  "..//x",
+	                                  "/..//x",
+	                                  "//u:p@h/x",
+	                                  "///x",
+	                                  "//h:/x",
+	                                  "//h:0/x",
+	                                  "/a%zz",
+	                                  "?",
+	                                  "#",
+	                                  "?#",
+	                                  "http://h?x",
+	                                  "//[::1]:8/a/../b",
+	                                  "g:h",
+	                                  "/a b",
+	                                  "/\xc3\xa9?\xff#"};
+	for (const char *base_text : bases) {
+		url_parts base;
+		ASSERT_EQ(parse_url(base_text, &base), 0);
+		for (const char *reference : references)
+			EXPECT_TRUE(url_reference::resolve_agrees(base, reference))
+			    << base_text << " + " << reference;
+		for (const char *path : paths) {
+			EXPECT_TRUE(url_reference::resolve_agrees(base, path))
+			    << base_text << " + " << path;
+			for (const char *host : hosts) {
+				std::string reference = std::string("//") + host + path;
+				EXPECT_TRUE(url_reference::resolve_agrees(base, reference))
+				    << base_text << " + " << reference;
+			}
+		}
 	}
 }
 

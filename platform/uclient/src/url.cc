@@ -1,12 +1,10 @@
-// URL parsing and resolution on uriparser; our own code only decides what
-// the client accepts and how parts are spelt on the wire.
+// URLs after RFC 3986: references checked against its grammar, resolved by
+// its section 5, and the parts spelt as the client sends them. A library
+// would cost every run its loading for what is done here in a few hundred
+// instructions.
 #include "url.h"
 
 #include <arpa/inet.h>
-#include <uriparser/Uri.h>
-
-#include <cstring>
-#include <memory>
 
 #include "ascii.h"
 
@@ -14,22 +12,6 @@ namespace uclient_detail
 {
 namespace
 {
-
-struct uri_deleter {
-	void operator()(UriUriA *uri) const
-	{
-		uriFreeUriMembersA(uri);
-		delete uri;
-	}
-};
-using uri_ptr = std::unique_ptr<UriUriA, uri_deleter>;
-
-std::string range_text(const UriTextRangeA &r)
-{
-	if (!r.first || !r.afterLast)
-		return {};
-	return std::string(r.first, r.afterLast);
-}
 
 bool is_refused_byte(unsigned char c)
 {
@@ -55,9 +37,254 @@ bool needs_encoding(unsigned char c)
 	}
 }
 
-// Encodes what uriparser would refuse but a user may type; -1 for bytes
-// that could split a request.
-int prepare_text(const std::string &text, std::string *out)
+int hex_value(char c)
+{
+	if (is_digit((unsigned char)c))
+		return c - '0';
+	c = to_lower(c);
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	return -1;
+}
+
+bool is_unreserved(unsigned char c)
+{
+	return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool is_sub_delim(unsigned char c)
+{
+	switch (c) {
+	case '!':
+	case '$':
+	case '&':
+	case '\'':
+	case '(':
+	case ')':
+	case '*':
+	case '+':
+	case ',':
+	case ';':
+	case '=':
+		return true;
+	default:
+		return false;
+	}
+}
+
+bool is_scheme_char(unsigned char c)
+{
+	return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+// True when s holds only unreserved characters, sub-delimiters, bytes of
+// extra and whole percent-encodings: the shape of every part but the host's
+// literals and the port.
+bool is_made_of(std::string_view s, std::string_view extra)
+{
+	for (size_t i = 0; i < s.size(); i++) {
+		unsigned char c = s[i];
+		if (c == '%') {
+			if (s.size() - i < 3 || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0)
+				return false;
+			i += 2;
+		} else if (!is_unreserved(c) && !is_sub_delim(c) && extra.find(c) == extra.npos) {
+			return false;
+		}
+	}
+	return true;
+}
+
+bool is_digits(std::string_view s)
+{
+	for (unsigned char c : s)
+		if (!is_digit(c))
+			return false;
+	return true;
+}
+
+// A URI reference split into its parts; the views point into the text.
+struct reference {
+	std::string_view scheme, authority, userinfo, host, port, path, query;
+	bool has_scheme = false, has_authority = false, has_userinfo = false, has_query = false;
+	bool is_ipv6 = false;
+	unsigned char ipv6[16] = {};
+};
+
+// The inside of an IP literal; only IPv6 addresses are taken (an IPvFuture
+// names nothing the client can reach).
+bool take_ip_literal(std::string_view inside, reference *r)
+{
+	char text[64];
+	if (inside.empty() || inside.size() >= sizeof(text))
+		return false;
+	inside.copy(text, inside.size());
+	text[inside.size()] = '\0';
+	if (inet_pton(AF_INET6, text, r->ipv6) != 1)
+		return false;
+	r->is_ipv6 = true;
+	return true;
+}
+
+bool take_authority(std::string_view a, reference *r)
+{
+	r->authority = a;
+	size_t at = a.find('@');
+	if (at != a.npos) {
+		r->userinfo = a.substr(0, at);
+		r->has_userinfo = true;
+		if (!is_made_of(r->userinfo, ":"))
+			return false;
+		a.remove_prefix(at + 1);
+	}
+	size_t colon;
+	if (!a.empty() && a[0] == '[') {
+		size_t close = a.find(']');
+		if (close == a.npos || !take_ip_literal(a.substr(1, close - 1), r))
+			return false;
+		r->host = a.substr(1, close - 1);
+		colon = close + 1;
+		if (colon < a.size() && a[colon] != ':')
+			return false;
+	} else {
+		colon = a.find(':');
+		r->host = a.substr(0, colon);
+		if (!is_made_of(r->host, ""))
+			return false;
+	}
+	if (colon < a.size())
+		r->port = a.substr(colon + 1);
+	return is_digits(r->port);
+}
+
+// Splits text as RFC 3986's URI-reference; false when it is none.
+bool split_reference(std::string_view text, reference *r)
+{
+	size_t hash = text.find('#');
+	if (hash != text.npos) {
+		if (!is_made_of(text.substr(hash + 1), ":@/?"))
+			return false;
+		text = text.substr(0, hash);
+	}
+	size_t question = text.find('?');
+	if (question != text.npos) {
+		r->query = text.substr(question + 1);
+		r->has_query = true;
+		if (!is_made_of(r->query, ":@/?"))
+			return false;
+		text = text.substr(0, question);
+	}
+	size_t i = 0;
+	while (i < text.size() && is_scheme_char((unsigned char)text[i]))
+		i++;
+	if (i > 0 && i < text.size() && text[i] == ':' && is_alpha((unsigned char)text[0])) {
+		r->scheme = text.substr(0, i);
+		r->has_scheme = true;
+		text.remove_prefix(i + 1);
+	}
+	if (text.substr(0, 2) == "//") {
+		size_t slash = text.find('/', 2);
+		r->has_authority = true;
+		if (!take_authority(text.substr(2, slash - 2), r))
+			return false;
+		text = slash == text.npos ? std::string_view() : text.substr(slash);
+	} else if (!r->has_scheme) {
+		// A first segment with a colon would have been a scheme.
+		std::string_view first = text.substr(0, text.find('/'));
+		if (first.find(':') != first.npos)
+			return false;
+	}
+	r->path = text;
+	return is_made_of(r->path, ":@/");
+}
+
+std::string lower(std::string_view s)
+{
+	std::string out(s);
+	for (char &c : out)
+		c = to_lower(c);
+	return out;
+}
+
+// Fills out from a reference with a scheme and an authority; -1 when it is
+// not a usable http(s) URL.
+int take_parts(const reference &r, url_parts *out)
+{
+	url_parts parts;
+	if (!r.has_scheme || !r.has_authority)
+		return -1;
+	parts.scheme = lower(r.scheme);
+	if (parts.scheme != "http" && parts.scheme != "https")
+		return -1;
+	if (r.is_ipv6) {
+		// One spelling of each address, whatever the URL wrote.
+		char text[INET6_ADDRSTRLEN];
+		if (!inet_ntop(AF_INET6, r.ipv6, text, sizeof(text)))
+			return -1;
+		parts.host = text;
+	} else {
+		parts.host = lower(r.host);
+	}
+	if (parts.host.empty() || take_port(r.port, parts.scheme, &parts.port) < 0)
+		return -1;
+	parts.location = r.path.empty() ? "/" : r.path;
+	if (r.has_query)
+		parts.location.append("?").append(r.query);
+	if (r.has_userinfo) {
+		parts.userinfo = percent_decode(r.userinfo);
+		parts.has_userinfo = true;
+	}
+	*out = std::move(parts);
+	return 0;
+}
+
+// RFC 3986 section 5.2.4.
+std::string remove_dot_segments(std::string_view in)
+{
+	auto drop_last_segment = [](std::string *out) {
+		size_t slash = out->rfind('/');
+		out->erase(slash == std::string::npos ? 0 : slash);
+	};
+	std::string out;
+	out.reserve(in.size());
+	while (!in.empty()) {
+		if (in.substr(0, 3) == "../") {
+			in.remove_prefix(3);
+		} else if (in.substr(0, 2) == "./") {
+			in.remove_prefix(2);
+		} else if (in.substr(0, 3) == "/./") {
+			in.remove_prefix(2);
+		} else if (in == "/.") {
+			in = "/";
+		} else if (in.substr(0, 4) == "/../") {
+			in.remove_prefix(3);
+			drop_last_segment(&out);
+		} else if (in == "/..") {
+			in = "/";
+			drop_last_segment(&out);
+		} else if (in == "." || in == "..") {
+			in = {};
+		} else {
+			size_t end = in.find('/', 1);
+			out.append(in.substr(0, end));
+			in = end == in.npos ? std::string_view() : in.substr(end);
+		}
+	}
+	return out;
+}
+
+// The host as a URL's authority spells it: an IPv6 literal (the only kind
+// of host with a colon) in brackets.
+std::string bracketed_host(const url_parts &parts)
+{
+	if (parts.host.find(':') == std::string::npos)
+		return parts.host;
+	return "[" + parts.host + "]";
+}
+
+} // namespace
+
+int prepare_url_text(const std::string &text, std::string *out)
 {
 	static const char hex[] = "0123456789ABCDEF";
 	out->clear();
@@ -77,41 +304,21 @@ int prepare_text(const std::string &text, std::string *out)
 	return 0;
 }
 
-bool has_scheme_prefix(const std::string &text)
+bool has_scheme_prefix(std::string_view text)
 {
 	size_t sep = text.find("://");
-	if (sep == std::string::npos || sep == 0 || !is_alpha((unsigned char)text[0]))
+	if (sep == text.npos || sep == 0 || !is_alpha((unsigned char)text[0]))
 		return false;
-	for (size_t i = 1; i < sep; i++) {
-		unsigned char c = text[i];
-		if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
+	for (size_t i = 1; i < sep; i++)
+		if (!is_scheme_char((unsigned char)text[i]))
 			return false;
-	}
 	return true;
 }
 
-uri_ptr parse_uri(const std::string &text)
-{
-	uri_ptr uri(new UriUriA());
-	const char *error = nullptr;
-	if (uriParseSingleUriA(uri.get(), text.c_str(), &error) != URI_SUCCESS)
-		return nullptr;
-	return uri;
-}
-
-int hex_value(char c)
-{
-	if (is_digit((unsigned char)c))
-		return c - '0';
-	c = to_lower(c);
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	return -1;
-}
-
-std::string percent_decode(const std::string &in)
+std::string percent_decode(std::string_view in)
 {
 	std::string out;
+	out.reserve(in.size());
 	for (size_t i = 0; i < in.size(); i++) {
 		int hi, lo;
 		if (in[i] == '%' && i + 2 < in.size() && (hi = hex_value(in[i + 1])) >= 0 &&
@@ -125,16 +332,8 @@ std::string percent_decode(const std::string &in)
 	return out;
 }
 
-std::string lower(std::string s)
+int take_port(std::string_view text, const std::string &scheme, std::string *port)
 {
-	for (char &c : s)
-		c = to_lower(c);
-	return s;
-}
-
-int take_port(const UriUriA &uri, const std::string &scheme, std::string *port)
-{
-	std::string text = range_text(uri.portText);
 	if (text.empty()) {
 		*port = default_port(scheme);
 		return 0;
@@ -152,71 +351,6 @@ int take_port(const UriUriA &uri, const std::string &scheme, std::string *port)
 	return 0;
 }
 
-std::string take_location(const UriUriA &uri)
-{
-	std::string location;
-	for (const UriPathSegmentA *seg = uri.pathHead; seg; seg = seg->next)
-		location += "/" + range_text(seg->text);
-	if (location.empty())
-		location = "/";
-	if (uri.query.first)
-		location += "?" + range_text(uri.query);
-	return location;
-}
-
-// Fills out from an absolute URI; -1 when it is not a usable http(s) URL.
-int take_parts(const UriUriA &uri, url_parts *out)
-{
-	url_parts parts;
-	parts.scheme = lower(range_text(uri.scheme));
-	if (parts.scheme != "http" && parts.scheme != "https")
-		return -1;
-	if (uri.hostData.ipFuture.first || !uri.hostText.first)
-		return -1;
-	parts.host = lower(range_text(uri.hostText));
-	if (uri.hostData.ip6) {
-		// One spelling of each address, whatever the URL wrote.
-		char text[INET6_ADDRSTRLEN];
-		if (!inet_ntop(AF_INET6, uri.hostData.ip6->data, text, sizeof(text)))
-			return -1;
-		parts.host = text;
-	}
-	if (parts.host.empty())
-		return -1;
-	if (take_port(uri, parts.scheme, &parts.port) < 0)
-		return -1;
-	parts.location = take_location(uri);
-	if (uri.userInfo.first) {
-		parts.userinfo = percent_decode(range_text(uri.userInfo));
-		parts.has_userinfo = true;
-	}
-	*out = std::move(parts);
-	return 0;
-}
-
-std::string uri_to_string(const UriUriA &uri)
-{
-	int chars = 0;
-	if (uriToStringCharsRequiredA(&uri, &chars) != URI_SUCCESS)
-		return {};
-	std::string text(static_cast<size_t>(chars) + 1, '\0');
-	if (uriToStringA(text.data(), &uri, chars + 1, nullptr) != URI_SUCCESS)
-		return {};
-	text.resize(std::strlen(text.c_str()));
-	return text;
-}
-
-// The host as a URL's authority spells it: an IPv6 literal (the only kind
-// of host with a colon) in brackets.
-std::string bracketed_host(const url_parts &parts)
-{
-	if (parts.host.find(':') == std::string::npos)
-		return parts.host;
-	return "[" + parts.host + "]";
-}
-
-} // namespace
-
 const char *default_port(const std::string &scheme)
 {
 	return scheme == "https" ? "443" : "80";
@@ -225,14 +359,14 @@ const char *default_port(const std::string &scheme)
 int parse_url(const std::string &text, url_parts *out)
 {
 	std::string prepared;
-	if (prepare_text(text, &prepared) < 0)
+	if (prepare_url_text(text, &prepared) < 0)
 		return -1;
 	if (!has_scheme_prefix(prepared))
 		prepared.insert(0, "http://");
-	uri_ptr uri = parse_uri(prepared);
-	if (!uri)
+	reference r;
+	if (!split_reference(prepared, &r))
 		return -1;
-	return take_parts(*uri, out);
+	return take_parts(r, out);
 }
 
 std::string host_field(const url_parts &parts)
@@ -253,24 +387,48 @@ std::string url_text(const url_parts &parts)
 	return parts.scheme + "://" + host_field(parts) + parts.location;
 }
 
-int resolve_url(const url_parts &base, const std::string &reference, url_parts *out)
+int resolve_url(const url_parts &base, const std::string &reference_text, url_parts *out)
 {
 	std::string prepared;
-	if (reference.empty() || prepare_text(reference, &prepared) < 0)
+	reference r;
+	if (reference_text.empty() || prepare_url_text(reference_text, &prepared) < 0 ||
+	    !split_reference(prepared, &r))
 		return -1;
-	// uriparser points into the texts it parsed: they must outlive it.
-	std::string base_text = url_text(base);
-	uri_ptr base_uri = parse_uri(base_text);
-	uri_ptr ref_uri = parse_uri(prepared);
-	if (!base_uri || !ref_uri)
-		return -1;
-	uri_ptr resolved(new UriUriA());
-	if (uriAddBaseUriA(resolved.get(), ref_uri.get(), base_uri.get()) != URI_SUCCESS)
-		return -1;
-	std::string text = uri_to_string(*resolved);
-	uri_ptr absolute = text.empty() ? nullptr : parse_uri(text);
+	// RFC 3986 section 5.2.2; the base's path is absolute and has no dot
+	// segments, being a location this client sent.
+	std::string_view base_location = base.location;
+	size_t question = base_location.find('?');
+	std::string_view base_path = base_location.substr(0, question);
+	std::string authority_text = host_field(base);
+	std::string_view scheme = r.has_scheme ? r.scheme : std::string_view(base.scheme);
+	std::string path;
+	std::string_view query = r.query;
+	bool has_query = r.has_query;
+	if (r.has_scheme || r.has_authority) {
+		if (!r.has_authority)
+			return -1; // no host to name
+		authority_text = r.authority;
+		path = remove_dot_segments(r.path);
+	} else if (r.path.empty()) {
+		path = base_path;
+		if (!has_query && question != base_location.npos) {
+			query = base_location.substr(question + 1);
+			has_query = true;
+		}
+	} else if (r.path[0] == '/') {
+		path = remove_dot_segments(r.path);
+	} else {
+		std::string merged(base_path.substr(0, base_path.rfind('/') + 1));
+		merged.append(r.path);
+		path = remove_dot_segments(merged);
+	}
+	std::string text;
+	text.append(scheme).append("://").append(authority_text).append(path);
+	if (has_query)
+		text.append("?").append(query);
+	reference resolved;
 	url_parts parts;
-	if (!absolute || take_parts(*absolute, &parts) < 0)
+	if (!split_reference(text, &resolved) || take_parts(resolved, &parts) < 0)
 		return -1;
 	parts.userinfo.clear();
 	parts.has_userinfo = false;

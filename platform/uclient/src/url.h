@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace uclient_detail
 {
@@ -47,6 +48,21 @@ bool same_origin(const url_parts &a, const url_parts &b);
 
 // The default port of scheme ("80" or "443").
 const char *default_port(const std::string &scheme);
+
+// Copies text into out with bytes above 0x7f, and printable ASCII that a
+// URI may not hold, percent-encoded; -1 for a space or a control byte,
+// which could split a request.
+int prepare_url_text(const std::string &text, std::string *out);
+
+// True when text begins with "scheme://".
+bool has_scheme_prefix(std::string_view text);
+
+// in with each well-formed percent-encoding decoded.
+std::string percent_decode(std::string_view in);
+
+// The port as the client spells it: the scheme's default for an empty text;
+// -1 unless text is a decimal number from 1 to 65535.
+int take_port(std::string_view text, const std::string &scheme, std::string *port);
 
 // The file name for location as uclient_get_url_filename describes it, or
 // an empty text when none is usable.
