@@ -1,11 +1,12 @@
-// floor [-r] FILE URL...: the least a program can do to fetch http URLs of
-// one origin: one connection, kept for every URL, a GET each, the bodies
-// written to FILE. The benchmarks' floor for webpull's start-up and
-// per-URL cost, not a client: numeric IPv4 hosts, bodies framed by
-// Content-Length, no redirects, no errors survived.
-// -r keeps webpull's rules for the output: FILE opened (and truncated)
-// again for each URL and closed after it, the body written 256 bytes at a
-// time, one write each.
+// floor [-k|-r] FILE URL...: the least a program can do to fetch http URLs
+// of one origin as webpull -O FILE does: one connection, kept for every URL,
+// a GET each, FILE opened (and truncated) for each body and closed after
+// it, so that it ends holding the last one. The benchmarks' floor for
+// webpull's start-up and per-URL cost, not a client: numeric IPv4 hosts,
+// bodies framed by Content-Length, no redirects, no errors survived.
+// -k keeps FILE open for every body (the bodies one after the other in it):
+// less than the same job. -r adds webpull's rule for the body: written 256
+// bytes at a time, one write each.
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -98,18 +99,20 @@ static int open_output(const char *name)
 
 int main(int argc, char **argv)
 {
+	int kept = argc > 1 && strcmp(argv[1], "-k") == 0;
 	int rules = argc > 1 && strcmp(argv[1], "-r") == 0;
-	if (argc < 3 + rules) {
-		fprintf(stderr, "usage: floor [-r] FILE URL...\n");
+	int flag = kept || rules;
+	if (argc < 3 + flag) {
+		fprintf(stderr, "usage: floor [-k|-r] FILE URL...\n");
 		return 2;
 	}
 	if (rules)
 		chunk = 256;
-	const char *name = argv[1 + rules];
-	int out = rules ? -1 : open_output(name);
+	const char *name = argv[1 + flag];
+	int out = kept ? open_output(name) : -1;
 	int s = -1;
 	char host[64];
-	for (int i = 2 + rules; i < argc; i++) {
+	for (int i = 2 + flag; i < argc; i++) {
 		struct sockaddr_in sa = {0};
 		const char *path = parse(argv[i], &sa, host, sizeof host);
 		if (!path) {
@@ -121,11 +124,11 @@ int main(int argc, char **argv)
 			if (s < 0 || connect(s, (struct sockaddr *)&sa, sizeof sa) < 0)
 				fail("connect");
 		}
-		if (rules)
+		if (!kept)
 			out = open_output(name);
 		get(s, out, host, path);
-		if (rules && close(out) != 0)
+		if (!kept && close(out) != 0)
 			fail(name);
 	}
-	return rules || close(out) == 0 ? 0 : 1;
+	return !kept || close(out) == 0 ? 0 : 1;
 }
