@@ -18,7 +18,7 @@ using crc32_routine = uint32_t (*)(const void *data, size_t length, uint32_t crc
 // One way of computing the update. Every path gives the same values;
 // crc32_update takes the first in the table that the CPU runs.
 struct crc32_path {
-	const char *name;    // "pclmul", "armv8-crc" or "sliced"
+	const char *name;    // "vpclmul", "pclmul", "armv8-crc" or "sliced"
 	bool (*available)(); // whether this CPU has the instructions
 	crc32_routine update;
 };

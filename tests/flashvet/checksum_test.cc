@@ -162,8 +162,8 @@ std::string camel_case(const testing::TestParamInfo<const char *> &info)
 
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(Paths, Crc32Path, testing::Values("pclmul", "armv8-crc", "sliced"),
-                         camel_case);
+INSTANTIATE_TEST_SUITE_P(Paths, Crc32Path,
+                         testing::Values("vpclmul", "pclmul", "armv8-crc", "sliced"), camel_case);
 
 TEST(Crc32, TheSlicedPathIsAlwaysBuiltAndRunsLast)
 {
