@@ -1,0 +1,112 @@
+// floor-tls [-l] CAFILE FILE URL: the least a program written plainly on
+// OpenSSL does to fetch one https URL as webpull --ca-certificate=CAFILE -O
+// FILE does: one connection, TLS with the peer's chain checked against
+// CAFILE and its address against the URL's host, a GET, the body written to
+// FILE. The benchmarks' floor for webpull's HTTPS start-up, not a client:
+// numeric IPv4 hosts, bodies framed by Content-Length, no redirects, no
+// errors survived. -l starts OpenSSL with the least it allows: no
+// configuration file, no exit handler, no tables of legacy cipher names or
+// of error texts.
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static char buf[64 * 1024];
+
+static void fail(const char *what)
+{
+	fprintf(stderr, "floor-tls: %s\n", what);
+	ERR_print_errors_fp(stderr);
+	exit(1);
+}
+
+static int read_some(SSL *ssl, char *to, int room)
+{
+	int r = SSL_read(ssl, to, room);
+	if (r <= 0)
+		fail("read");
+	return r;
+}
+
+int main(int argc, char **argv)
+{
+	int lean = argc > 1 && strcmp(argv[1], "-l") == 0;
+	argv += lean;
+	argc -= lean;
+	if (argc != 4 || strncmp(argv[3], "https://", 8) != 0) {
+		fprintf(stderr, "usage: floor-tls [-l] CAFILE FILE https://a.b.c.d:port/path\n");
+		return 2;
+	}
+	char host[64];
+	const char *h = argv[3] + 8, *path = strchr(h, '/'), *colon = strchr(h, ':');
+	if (!path || !colon || colon > path || (size_t)(path - h) >= sizeof host)
+		fail("not https://a.b.c.d:port/path");
+	memcpy(host, h, path - h);
+	host[path - h] = '\0';
+	host[colon - h] = '\0';
+	struct sockaddr_in sa = {.sin_family = AF_INET, .sin_port = htons(atoi(colon + 1))};
+	if (inet_pton(AF_INET, host, &sa.sin_addr) != 1)
+		fail("not a numeric IPv4 host");
+
+	if (lean)
+		OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT |
+		                     OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+		                     OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+		                     OPENSSL_INIT_NO_LOAD_SSL_STRINGS,
+		                 NULL);
+	SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+	if (!ctx || SSL_CTX_load_verify_locations(ctx, argv[1], NULL) != 1)
+		fail("CA file");
+	SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NULL);
+	int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (s < 0 || connect(s, (struct sockaddr *)&sa, sizeof sa) < 0)
+		fail("connect");
+	SSL *ssl = SSL_new(ctx);
+	if (!ssl || !SSL_set_fd(ssl, s) ||
+	    !X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) || SSL_connect(ssl) != 1)
+		fail("handshake");
+
+	host[colon - h] = ':';
+	int n = snprintf(buf, sizeof buf, "GET %s HTTP/1.1\r\nHost: %s\r\n\r\n", path, host);
+	if (SSL_write(ssl, buf, n) != n)
+		fail("write");
+	int have = 0;
+	char *end;
+	for (;;) {
+		have += read_some(ssl, buf + have, (int)sizeof buf - 1 - have);
+		buf[have] = '\0';
+		if ((end = strstr(buf, "\r\n\r\n")))
+			break;
+	}
+	char *cl = strcasestr(buf, "\r\nContent-Length:");
+	if (!cl || cl > end)
+		fail("Content-Length");
+	long left = atol(cl + 17);
+	int out = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (out < 0)
+		fail(argv[2]);
+	char *body = end + 4;
+	for (;;) {
+		long take = have - (body - buf);
+		if (take > left)
+			take = left;
+		if (write(out, body, take) != take)
+			fail("write");
+		left -= take;
+		if (!left)
+			break;
+		have = read_some(ssl, buf, (int)sizeof buf);
+		body = buf;
+	}
+	return close(out) == 0 ? 0 : 1;
+}
