@@ -89,13 +89,15 @@ class message_parser : public http::basic_parser<false>
 		// describes the header block only.
 		if (is_header_done())
 			return;
-		// The texts end in a NUL in copies that keep their buffers from
-		// field to field. A name is a token, so ASCII alone is lowered.
+		// The name is lowered in a copy that keeps its buffer from field to
+		// field (a name is a token, so ASCII alone is lowered); the value
+		// goes into the table as it lies in the input. The parser refuses a
+		// NUL in either.
 		key_.assign(name.data(), name.size());
 		for (char &c : key_)
 			c = to_lower(c);
-		value_.assign(value.data(), value.size());
-		if (blobmsg_add_string(meta_, key_.c_str(), value_.c_str()) < 0)
+		if (!blobmsg_put_string(meta_, key_.data(), key_.size(), value.data(),
+		                        value.size()))
 			table_failed = true;
 	}
 	void on_header_impl(error_code &ec) override
@@ -125,7 +127,6 @@ class message_parser : public http::basic_parser<false>
 	body_buffer *body_;
 	blob_buf *meta_;
 	std::string key_;
-	std::string value_;
 };
 
 class response_parser
