@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "ascii.h"
@@ -45,8 +46,9 @@ boost::beast::http::field boost::beast::http::string_to_field(string_view name)
 	    {"Transfer-Encoding", field::transfer_encoding},
 	    {"Upgrade", field::upgrade},
 	};
+	// Most fields differ from all five in length alone.
 	for (const auto &f : acted_on)
-		if (beast::iequals(name, f.name))
+		if (name.size() == f.name.size() && beast::iequals(name, f.name))
 			return f.number;
 	return field::unknown;
 }
@@ -138,13 +140,14 @@ class response_parser
 		next_message();
 	}
 
+	// Each message in place of the one before, in this record's own room.
 	void next_message()
 	{
-		msg.reset(new message_parser(body_, meta_));
+		msg.emplace(body_, meta_);
 		msg->skip(head_);
 	}
 
-	std::unique_ptr<message_parser> msg;
+	std::optional<message_parser> msg;
 	body_buffer *body_;
 	size_t head_bytes = 0; // of every header block so far, interim ones included
 
