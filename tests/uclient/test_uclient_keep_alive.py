@@ -135,3 +135,29 @@ def test_post_after_get_goes_on_a_new_connection(scripted, driver):
     assert len(server.connections) == 2
     assert [r.header("Connection") for r in server.requests] == [None, "close"]
     assert server.requests[1].body == b"a=1"
+
+
+def test_requests_and_answers_on_a_kept_connection_carry_nothing_of_earlier_ones(scripted,
+                                                                                  driver):
+    # Each request's text and each answer's header table are rebuilt in the
+    # room of the one before: a short one after a long one holds only its own.
+    long_path = "/" + "p" * 300
+    long_answer = response(200, {"X-A-Long-Field-Name": "v" * 300, "Set-Cookie": "a"},
+                           body=b"L")
+    server = scripted(routes({long_path: long_answer,
+                              "/s": response(200, {"X-S": "1"}, body=b"s")}, keep_alive=True))
+    out = run_all(driver, server, "--header", "X-Extra: e", paths=(long_path, "/s", long_path))
+    assert out.status == 0, out.events
+    assert out.body == b"LsL"
+    assert len(server.connections) == 1
+    assert [r.target for r in server.requests] == [long_path, "/s", long_path]
+    sent = [("Host", "127.0.0.1:%d" % server.port), ("X-Extra", "e")]
+    assert [r.headers for r in server.requests] == [sent] * 3
+    tables = []
+    for line in out.events:
+        if line.startswith("headers "):
+            tables.append([])
+        elif line.startswith("header "):
+            tables[-1].append(line[len("header "):])
+    long_table = ["x-a-long-field-name: " + "v" * 300, "set-cookie: a", "content-length: 1"]
+    assert tables == [long_table, ["x-s: 1", "content-length: 1"], long_table]

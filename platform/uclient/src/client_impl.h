@@ -61,8 +61,8 @@ struct exchange_state {
 	bool answered = false;   // bytes of the response have arrived
 	bool read_wants_write = false;
 	bool write_wants_read = false;
-	std::string out; // the request text, written once the stream is open
-	size_t out_pos = 0;
+	size_t out_len = 0;    // of the request text in the client's out buffer
+	size_t out_pos = 0;    // bytes of it written
 	std::string sent_body; // the body in out, for 307 and 308
 	size_t rx_rd = 0;      // parsed bytes of the client's rx buffer
 	size_t rx_len = 0;     // bytes read into it
@@ -152,9 +152,12 @@ struct uclient_impl {
 	uclient_detail::kept_connection kept;
 
 	// Buffers of the whole client: rx is allocated by the first connect and
-	// holds what the peer sent (body bytes are read from it); meta is the
-	// response header table.
+	// holds what the peer sent (body bytes are read from it); out holds the
+	// text of the request in flight, written once the stream is open, and
+	// keeps its room from request to request; meta is the response header
+	// table.
 	std::unique_ptr<char[]> rx;
+	std::string out;
 	blob_buf meta = {};
 
 	// Advanced whenever the request in flight is dropped or replaced, so a

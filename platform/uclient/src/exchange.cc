@@ -21,7 +21,7 @@ constexpr int tls_reads_per_event = 16;
 
 bool out_pending(const uclient_impl *c)
 {
-	return c->req.out_pos < c->req.out.size();
+	return c->req.out_pos < c->req.out_len;
 }
 
 // True when the response may take more bytes from the peer now.
@@ -212,8 +212,8 @@ void write_out(uclient_impl *c)
 	exchange_state &r = c->req;
 	r.write_wants_read = false;
 	while (out_pending(c) && !r.write_failed) {
-		int n = transport_write(&c->conn.link.stream, r.out.data() + r.out_pos,
-		                        r.out.size() - r.out_pos);
+		int n = transport_write(&c->conn.link.stream, c->out.data() + r.out_pos,
+		                        r.out_len - r.out_pos);
 		if (n == IO_WANT_WRITE)
 			return;
 		if (n == IO_WANT_READ) {
@@ -361,13 +361,16 @@ int exchange_request(uclient_impl *c)
 	                           s.body.size(),
 	                           has_body,
 	                           may_keep_alive(c)};
-	std::string text = request_head(head) + s.body;
+	// No request is in flight (checked above), so the buffer is free.
+	c->out.clear();
+	append_request_head(head, &c->out);
+	c->out.append(s.body);
 	// The request in flight starts from a fresh record; its parser fills
 	// the record's own body buffer.
 	c->req = {};
 	exchange_state &r = c->req;
 	r.parser = parser_new(&r.held, &c->meta, s.method == "HEAD");
-	r.out = std::move(text);
+	r.out_len = c->out.size();
 	r.sent_body = std::move(s.body);
 	s.body.clear();
 	c->cl->meta = c->meta.head;

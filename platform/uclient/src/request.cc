@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "ascii.h"
 
@@ -11,12 +12,12 @@ namespace uclient_detail
 namespace
 {
 
-void add_field(std::string *out, const std::string &name, const std::string &value)
+void add_field(std::string *out, std::string_view name, std::string_view value)
 {
 	out->append(name).append(": ").append(value).append("\r\n");
 }
 
-void add_basic(std::string *out, const char *name, const std::string *credentials)
+void add_basic(std::string *out, std::string_view name, const std::string *credentials)
 {
 	if (credentials)
 		add_field(out, name, "Basic " + base64(*credentials));
@@ -65,22 +66,31 @@ std::string base64(const std::string &in)
 	return out;
 }
 
-std::string request_head(const request_head_parts &parts)
+void append_request_head(const request_head_parts &parts, std::string *out)
 {
-	std::string out = *parts.method + " ";
-	out += parts.absolute_form ? url_text(*parts.target) : parts.target->location;
-	out += " HTTP/1.1\r\n";
-	add_field(&out, "Host", host_field(*parts.target));
-	add_basic(&out, "Authorization", parts.credentials);
-	add_basic(&out, "Proxy-Authorization", parts.proxy_credentials);
+	out->append(*parts.method).append(" ");
+	if (parts.absolute_form)
+		out->append(url_text(*parts.target));
+	else
+		out->append(parts.target->location);
+	out->append(" HTTP/1.1\r\n");
+	add_field(out, "Host", host_field(*parts.target));
+	add_basic(out, "Authorization", parts.credentials);
+	add_basic(out, "Proxy-Authorization", parts.proxy_credentials);
 	for (const auto &[name, value] : *parts.headers)
 		if (!is_framing_field(name))
-			add_field(&out, name, value);
+			add_field(out, name, value);
 	if (parts.body_length || parts.send_length)
-		add_field(&out, "Content-Length", std::to_string(parts.body_length));
+		add_field(out, "Content-Length", std::to_string(parts.body_length));
 	if (!parts.keep_alive)
-		add_field(&out, "Connection", "close");
-	out += "\r\n";
+		add_field(out, "Connection", "close");
+	out->append("\r\n");
+}
+
+std::string request_head(const request_head_parts &parts)
+{
+	std::string out;
+	append_request_head(parts, &out);
 	return out;
 }
 

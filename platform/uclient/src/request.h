@@ -25,7 +25,10 @@ struct request_head_parts {
 	bool keep_alive;  // no "Connection: close": the connection may be kept
 };
 
-// The header block of the request, ending with the empty line.
+// Appends the header block of the request, ending with the empty line, to
+// out.
+void append_request_head(const request_head_parts &parts, std::string *out);
+// The same header block as a text of its own.
 std::string request_head(const request_head_parts &parts);
 
 // The CONNECT request that opens a tunnel to target's host and port.
