@@ -70,6 +70,10 @@ bool policy_matches(const blobmsg_policy *policy, const blobmsg_view *view)
 		return false;
 	if (policy->type != BLOBMSG_TYPE_UNSPEC && unsigned(policy->type) != view->type)
 		return false;
+	// The first bytes settle most mismatches (an empty name's first byte is
+	// its NUL, which the attribute holds).
+	if (policy->name[0] != view->name[0])
+		return false;
 	return strlen(policy->name) == view->name_len &&
 	       memcmp(policy->name, view->name, view->name_len) == 0;
 }
