@@ -215,8 +215,12 @@ const char *proxy_for_url(const char *url)
 	const char *colon = strchr(url, ':');
 	if (!colon || colon - url > 5)
 		return nullptr;
-	char name[12];
-	snprintf(name, sizeof(name), "%.*s_proxy", (int)(colon - url), url);
+	// "<scheme>_proxy"; the scheme has no NUL before its colon.
+	static const char suffix[] = "_proxy";
+	char name[5 + sizeof(suffix)];
+	size_t scheme_len = (size_t)(colon - url);
+	memcpy(name, url, scheme_len);
+	memcpy(name + scheme_len, suffix, sizeof(suffix));
 	return getenv(name);
 }
 
