@@ -183,11 +183,7 @@ int uclient_read(struct uclient *cl, char *buf, int len)
 {
 	if (len < 0 || (len > 0 && !buf))
 		return -1;
-	uclient_impl *c = cl->impl;
-	size_t n = body_take(&c->req.held, buf, static_cast<size_t>(len));
-	if (n > 0 && c->req.held.empty())
-		exchange_resume(c);
-	return static_cast<int>(n);
+	return exchange_read(cl->impl, buf, static_cast<size_t>(len));
 }
 
 char *uclient_get_addr(char *dest, int *port, union uclient_addr *a)

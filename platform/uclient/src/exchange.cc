@@ -401,11 +401,14 @@ void exchange_disconnect(uclient_impl *c)
 	reuse_drop(c);
 }
 
-void exchange_resume(uclient_impl *c)
+int exchange_read(uclient_impl *c, char *buf, size_t len)
 {
+	exchange_state &r = c->req;
+	size_t n = body_take(&r.held, buf, len);
 	// Inside data_read the exchange goes on by itself once the caller returns.
-	if (stream_open(c) && c->req.parser && !c->req.delivering)
+	if (n > 0 && r.held.empty() && stream_open(c) && r.parser && !r.delivering)
 		connection_kick(c);
+	return static_cast<int>(n);
 }
 
 } // namespace uclient_detail

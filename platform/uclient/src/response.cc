@@ -22,8 +22,6 @@
 #include <boost/beast/http/impl/error.ipp>
 #include <boost/beast/http/impl/rfc7230.ipp>
 
-#include <algorithm>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -230,17 +228,6 @@ bool parser_done(const response_parser *p)
 int parser_status(const response_parser *p)
 {
 	return p->msg->status;
-}
-
-size_t body_take(body_buffer *body, char *buf, size_t len)
-{
-	size_t n = std::min(len, body->len);
-	if (n == 0)
-		return 0;
-	std::memcpy(buf, body->data, n);
-	body->data += n;
-	body->len -= n;
-	return n;
 }
 
 } // namespace uclient_detail

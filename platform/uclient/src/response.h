@@ -2,7 +2,9 @@
 // body bytes into the client's body buffer.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 
 #include <libubox/blobmsg.h>
@@ -55,7 +57,17 @@ bool parser_keep_alive(const response_parser *p);
 bool parser_done(const response_parser *p);
 int parser_status(const response_parser *p);
 
-// Copies up to len held bytes to buf and returns their number.
-size_t body_take(body_buffer *body, char *buf, size_t len);
+// Copies up to len held bytes to buf and returns their number. Inline: it
+// runs once for every chunk the caller reads.
+inline size_t body_take(body_buffer *body, char *buf, size_t len)
+{
+	size_t n = std::min(len, body->len);
+	if (n == 0)
+		return 0;
+	std::memcpy(buf, body->data, n);
+	body->data += n;
+	body->len -= n;
+	return n;
+}
 
 } // namespace uclient_detail
