@@ -27,7 +27,9 @@ credentials credentials_for(const url_parts &target, const char *auth)
 {
 	credentials creds;
 	creds.present = auth != nullptr || target.has_userinfo;
-	creds.from_url = !auth && target.has_userinfo;
+	if (!creds.present)
+		return creds;
+	creds.from_url = !auth;
 	creds.text = auth ? auth : target.userinfo;
 	creds.origin = target;
 	return creds;
