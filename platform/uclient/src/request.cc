@@ -25,7 +25,7 @@ void add_basic(std::string *out, std::string_view name, const std::string *crede
 
 } // namespace
 
-bool is_token(const std::string &name)
+bool is_token(std::string_view name)
 {
 	if (name.empty())
 		return false;
@@ -35,12 +35,15 @@ bool is_token(const std::string &name)
 	return true;
 }
 
-bool is_framing_field(const std::string &name)
+bool is_framing_field(std::string_view name)
 {
-	static const char *const fields[] = {"host",       "content-length", "transfer-encoding",
-	                                     "connection", "authorization",  "proxy-authorization"};
-	for (const char *field : fields)
-		if (strcasecmp(name.c_str(), field) == 0)
+	static constexpr std::string_view fields[] = {
+	    "host",       "content-length", "transfer-encoding",
+	    "connection", "authorization",  "proxy-authorization"};
+	// Most names differ from all of these in length alone.
+	for (std::string_view field : fields)
+		if (name.size() == field.size() &&
+		    strncasecmp(name.data(), field.data(), field.size()) == 0)
 			return true;
 	return false;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,11 +36,11 @@ std::string request_head(const request_head_parts &parts);
 std::string connect_head(const url_parts &target, const std::string *proxy_credentials);
 
 // True when name is an HTTP token (RFC 9110).
-bool is_token(const std::string &name);
+bool is_token(std::string_view name);
 
 // True for fields the client writes itself: a caller's value for them is
 // not sent, so that nothing but the client frames the message.
-bool is_framing_field(const std::string &name);
+bool is_framing_field(std::string_view name);
 
 std::string base64(const std::string &in);
 
