@@ -206,7 +206,8 @@ bool read_some(uclient_impl *c)
 	return true;
 }
 
-// Writes what the stream takes of the request now.
+// Writes what the stream takes of the request now. The caller arms the
+// peer timer when bytes went out.
 void write_out(uclient_impl *c)
 {
 	exchange_state &r = c->req;
@@ -221,12 +222,10 @@ void write_out(uclient_impl *c)
 			return;
 		}
 		// The peer may have answered already and closed; reading tells.
-		if (n < 0) {
+		if (n < 0)
 			r.write_failed = true;
-		} else {
+		else
 			r.out_pos += static_cast<size_t>(n);
-			connection_arm_timer(c);
-		}
 	}
 }
 
@@ -235,7 +234,10 @@ void write_out(uclient_impl *c)
 bool write_some(uclient_impl *c)
 {
 	exchange_state &r = c->req;
+	size_t written = r.out_pos;
 	write_out(c);
+	if (r.out_pos != written)
+		connection_arm_timer(c);
 	if (out_pending(c) || r.write_failed || r.sent)
 		return true;
 	r.sent = true;
@@ -378,7 +380,7 @@ int exchange_request(uclient_impl *c)
 	// An open stream takes the request at once (a new or kept socket has
 	// room for it): the watch then waits for the answer only. A caller
 	// waiting for data_sent has the request written, and reported, from the
-	// loop, which calls back; this call may not.
+	// loop, which calls back; this call may not. Watching arms the timer.
 	if (stream_open(c) && !(c->cl->cb && c->cl->cb->data_sent))
 		write_out(c);
 	if (!watch_request(c)) {
