@@ -24,6 +24,14 @@ namespace
 // What main returns; written here alone.
 exit_status run_status = exit_status::success;
 
+// The last proxy variable looked up (an empty name before the first): the
+// environment stays as it is for the whole run, and a run's URLs mostly
+// share their scheme.
+struct {
+	char name[5 + sizeof("_proxy")];
+	const char *value;
+} last_proxy_lookup;
+
 const struct uclient_cb fetch_callbacks = {
     .data_read = on_body_data,
     .data_sent = nullptr,
@@ -217,11 +225,15 @@ const char *proxy_for_url(const char *url)
 		return nullptr;
 	// "<scheme>_proxy"; the scheme has no NUL before its colon.
 	static const char suffix[] = "_proxy";
-	char name[5 + sizeof(suffix)];
+	char name[sizeof(last_proxy_lookup.name)];
 	size_t scheme_len = (size_t)(colon - url);
 	memcpy(name, url, scheme_len);
 	memcpy(name + scheme_len, suffix, sizeof(suffix));
-	return getenv(name);
+	if (strcmp(name, last_proxy_lookup.name) != 0) {
+		last_proxy_lookup.value = getenv(name);
+		memcpy(last_proxy_lookup.name, name, sizeof(name));
+	}
+	return last_proxy_lookup.value;
 }
 
 void finish_request(struct uclient *cl, exit_status status, status_timing timing)
