@@ -108,6 +108,17 @@ def test_other_origin_gets_its_own_connection(scripted, driver):
     assert out.first("connect") == ["127.0.0.1", str(a.port)]
 
 
+
+def test_each_origin_is_named_in_its_own_host_field(scripted, driver):
+    # The Host value is kept while the origin stays: going to another and
+    # back makes it anew each time.
+    a = scripted(routes({"/a": response(200, body=b"a")}, keep_alive=True))
+    b = scripted(routes({"/b": response(200, body=b"b")}, keep_alive=True))
+    out = driver(a.url("/a"), "--then", b.url("/b"), "--then", a.url("/a"))
+    assert out.body == b"aba"
+    assert [r.header("Host") for r in a.requests] == ["127.0.0.1:%d" % a.port] * 2
+    assert [r.header("Host") for r in b.requests] == ["127.0.0.1:%d" % b.port]
+
 def test_unread_rest_of_body_is_not_taken_for_the_next_answer(scripted, driver):
     # A redirect is followed from the header callback, before its body is
     # read: its connection cannot carry the next request.

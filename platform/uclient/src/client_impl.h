@@ -138,6 +138,10 @@ struct uclient_impl {
 	uclient_url target_view = {};
 	uclient_url proxy_view = {};
 	uclient_detail::credentials creds;
+	// The Host field's value for the origin in host_origin (scheme, host
+	// and port, all it depends on), made again when the target's differs.
+	std::string host_text;
+	uclient_detail::url_parts host_origin;
 
 	// The caller's settings, kept from request to request.
 	const ustream_ssl_ops *ssl_ops = nullptr;

@@ -313,6 +313,23 @@ const connection_events events = {
     .parked_ended = reuse_drop,
 };
 
+// The Host value for the current target.
+const std::string &host_text(uclient_impl *c)
+{
+	if (same_origin(c->target, c->host_origin))
+		return c->host_text;
+	// Both made before either is kept, so a failure leaves no text kept
+	// for an origin it does not belong to.
+	url_parts origin;
+	origin.scheme = c->target.scheme;
+	origin.host = c->target.host;
+	origin.port = c->target.port;
+	std::string text = host_field(c->target);
+	c->host_origin = std::move(origin);
+	c->host_text = std::move(text);
+	return c->host_text;
+}
+
 bool ensure_buffers(uclient_impl *c)
 {
 	if (!c->rx)
@@ -362,7 +379,8 @@ int exchange_request(uclient_impl *c)
 	                           &s.headers,
 	                           s.body.size(),
 	                           has_body,
-	                           may_keep_alive(c)};
+	                           may_keep_alive(c),
+	                           &host_text(c)};
 	// No request is in flight (checked above), so the buffer is free.
 	c->out.clear();
 	append_request_head(head, &c->out);

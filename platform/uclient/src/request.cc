@@ -77,7 +77,10 @@ void append_request_head(const request_head_parts &parts, std::string *out)
 	else
 		out->append(parts.target->location);
 	out->append(" HTTP/1.1\r\n");
-	add_field(out, "Host", host_field(*parts.target));
+	if (parts.host)
+		add_field(out, "Host", *parts.host);
+	else
+		add_field(out, "Host", host_field(*parts.target));
 	add_basic(out, "Authorization", parts.credentials);
 	add_basic(out, "Proxy-Authorization", parts.proxy_credentials);
 	for (const auto &[name, value] : *parts.headers)

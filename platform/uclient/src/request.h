@@ -24,6 +24,8 @@ struct request_head_parts {
 	size_t body_length;
 	bool send_length; // Content-Length even for an empty body
 	bool keep_alive;  // no "Connection: close": the connection may be kept
+	// The Host value, or NULL: made from target.
+	const std::string *host = nullptr;
 };
 
 // Appends the header block of the request, ending with the empty line, to
