@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 #include "connection.h"
@@ -20,8 +21,10 @@ namespace uclient_detail
 
 bool may_keep_alive(const uclient_impl *c)
 {
-	const std::string &m = c->setup.method;
-	return !c->has_proxy && c->target.scheme == "http" && (m == "GET" || m == "HEAD");
+	// As views: a length and a few bytes compared, without a library call.
+	std::string_view m = c->setup.method;
+	return !c->has_proxy && std::string_view(c->target.scheme) == "http" &&
+	       (m == "GET" || m == "HEAD");
 }
 
 // True when the server has neither closed fd nor sent anything on it.
