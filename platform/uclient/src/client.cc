@@ -65,7 +65,9 @@ int set_url(uclient_impl *c, const char *url, const char *auth)
 	credentials creds = credentials_for(target, auth);
 	exchange_drop(c);
 	c->target = std::move(target);
-	c->creds = std::move(creds);
+	// Absent credentials are empty ones: nothing to replace.
+	if (creds.present || c->creds.present)
+		c->creds = std::move(creds);
 	c->has_proxy = false;
 	c->url_refused = false;
 	sync_views(c);
