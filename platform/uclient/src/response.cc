@@ -93,7 +93,8 @@ class message_parser : public http::basic_parser<false>
 		// field (a name is a token, so ASCII alone is lowered); the value
 		// goes into the table as it lies in the input. The parser refuses a
 		// NUL in either.
-		key_.assign(name.data(), name.size());
+		key_.clear();
+		key_.append(name.data(), name.size());
 		for (char &c : key_)
 			c = to_lower(c);
 		if (!blobmsg_put_string(meta_, key_.data(), key_.size(), value.data(),
