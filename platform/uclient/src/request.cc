@@ -19,8 +19,11 @@ void add_field(std::string *out, std::string_view name, std::string_view value)
 
 void add_basic(std::string *out, std::string_view name, const std::string *credentials)
 {
-	if (credentials)
-		add_field(out, name, "Basic " + base64(*credentials));
+	if (!credentials)
+		return;
+	out->append(name).append(": Basic ");
+	append_base64(*credentials, out);
+	out->append("\r\n");
 }
 
 } // namespace
@@ -48,24 +51,37 @@ bool is_framing_field(std::string_view name)
 	return false;
 }
 
-std::string base64(const std::string &in)
+void append_base64(std::string_view in, std::string *out)
 {
 	static const char table[] =
 	    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-	std::string out;
+	size_t at = out->size();
+	out->resize(at + (in.size() + 2) / 3 * 4);
+	char *p = out->data() + at;
 	size_t i = 0;
-	for (; i + 2 < in.size(); i += 3) {
+	for (; i + 2 < in.size(); i += 3, p += 4) {
 		unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 |
 		             (unsigned char)in[i + 2];
-		out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], table[v & 63]};
+		p[0] = table[v >> 18];
+		p[1] = table[(v >> 12) & 63];
+		p[2] = table[(v >> 6) & 63];
+		p[3] = table[v & 63];
 	}
-	if (i + 1 == in.size()) {
-		unsigned v = (unsigned char)in[i] << 16;
-		out += {table[v >> 18], table[(v >> 12) & 63], '=', '='};
-	} else if (i + 2 == in.size()) {
-		unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-		out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], '='};
-	}
+	if (i == in.size())
+		return;
+	unsigned v = (unsigned char)in[i] << 16;
+	if (i + 2 == in.size())
+		v |= (unsigned char)in[i + 1] << 8;
+	p[0] = table[v >> 18];
+	p[1] = table[(v >> 12) & 63];
+	p[2] = i + 2 == in.size() ? table[(v >> 6) & 63] : '=';
+	p[3] = '=';
+}
+
+std::string base64(const std::string &in)
+{
+	std::string out;
+	append_base64(in, &out);
 	return out;
 }
 

@@ -45,5 +45,7 @@ bool is_token(std::string_view name);
 bool is_framing_field(std::string_view name);
 
 std::string base64(const std::string &in);
+// Appends the base64 form of in to out.
+void append_base64(std::string_view in, std::string *out);
 
 } // namespace uclient_detail
