@@ -57,16 +57,26 @@ uclient *new_client(const char *url, const char *auth, const uclient_cb *cb)
 	return cl.release();
 }
 
+// True when credentials_for(target, auth) would give what creds holds: the
+// same text given for the same origin.
+bool same_credentials(const credentials &creds, const url_parts &target, const char *auth)
+{
+	return auth && creds.present && !creds.from_url && creds.text == auth &&
+	       same_origin(creds.origin, target);
+}
+
 int set_url(uclient_impl *c, const char *url, const char *auth)
 {
 	url_parts target;
 	if (!url || parse_url(url, &target) < 0)
 		return -1;
-	credentials creds = credentials_for(target, auth);
+	// A run of URLs of one origin mostly keeps its credentials.
+	bool keep = same_credentials(c->creds, target, auth);
+	credentials creds = keep ? credentials() : credentials_for(target, auth);
 	exchange_drop(c);
 	c->target = std::move(target);
 	// Absent credentials are empty ones: nothing to replace.
-	if (creds.present || c->creds.present)
+	if (!keep && (creds.present || c->creds.present))
 		c->creds = std::move(creds);
 	c->has_proxy = false;
 	c->url_refused = false;
