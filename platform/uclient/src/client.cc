@@ -67,8 +67,13 @@ bool same_credentials(const credentials &creds, const url_parts &target, const c
 
 int set_url(uclient_impl *c, const char *url, const char *auth)
 {
+	if (!url)
+		return -1;
+	// The text goes to the parser from a buffer that keeps its room.
+	c->url_text.clear();
+	c->url_text.append(url);
 	url_parts target;
-	if (!url || parse_url(url, &target) < 0)
+	if (parse_url(c->url_text, &target) < 0)
 		return -1;
 	// A run of URLs of one origin mostly keeps its credentials.
 	bool keep = same_credentials(c->creds, target, auth);
