@@ -172,3 +172,23 @@ def test_requests_and_answers_on_a_kept_connection_carry_nothing_of_earlier_ones
             tables[-1].append(line[len("header "):])
     long_table = ["x-a-long-field-name: " + "v" * 300, "set-cookie: a", "content-length: 1"]
     assert tables == [long_table, ["x-s: 1", "content-length: 1"], long_table]
+
+
+@pytest.mark.parametrize("first,later", [("HEAD", "GET"), ("GET", "HEAD")])
+def test_head_and_get_answers_on_a_kept_connection_are_each_framed_as_their_own(
+        scripted, driver, first, later):
+    # One parser serves every response of the client: a HEAD's answer has
+    # no body whatever its length says, a GET's has.
+    def answer(conn, request):
+        body = request.target.encode()
+        return response(200, {"Content-Length": len(body)},
+                        body=body if request.method == "GET" else b"")
+
+    server = scripted(routes({p: answer for p in URLS}, keep_alive=True))
+    out = run_all(driver, server, "--method", first, "--later-method", later)
+    assert out.status == 0, out.events
+    assert out.body == (b"/2/3" if first == "HEAD" else b"/1")
+    methods = [first, later, later]
+    assert [r.method for r in server.requests] == methods
+    assert len(server.connections) == 1
+    assert out.ends() == ["eof 1 %d" % (2 if m == "GET" else 0) for m in methods]

@@ -67,7 +67,9 @@ struct exchange_state {
 	size_t rx_rd = 0;      // parsed bytes of the client's rx buffer
 	size_t rx_len = 0;     // bytes read into it
 	body_buffer held;      // body bytes in rx not yet taken
-	parser_ptr parser;
+	// The client's parser, restarted for this response; NULL when no
+	// request is in flight.
+	response_parser *parser = nullptr;
 };
 
 // The proxy's CONNECT exchange, before TLS starts.
@@ -165,6 +167,9 @@ struct uclient_impl {
 	std::string out;
 	std::string url_text;
 	blob_buf meta = {};
+	// The response parser, made by the first request (filling req.held and
+	// meta) and restarted by each one after it.
+	uclient_detail::parser_ptr parser;
 
 	// Advanced whenever the request in flight is dropped or replaced, so a
 	// step that called back can tell that its request is gone.

@@ -28,7 +28,7 @@ bool out_pending(const uclient_impl *c)
 bool can_read(const uclient_impl *c)
 {
 	const exchange_state &r = c->req;
-	return r.parser && !parser_done(r.parser.get()) && r.held.empty() && r.rx_len < rx_capacity;
+	return r.parser && !parser_done(r.parser) && r.held.empty() && r.rx_len < rx_capacity;
 }
 
 bool stream_open(const uclient_impl *c)
@@ -86,7 +86,7 @@ void compact_rx(uclient_impl *c)
 
 bool header_complete(uclient_impl *c)
 {
-	c->cl->status_code = parser_status(c->req.parser.get());
+	c->cl->status_code = parser_status(c->req.parser);
 	c->req.header_delivered = true;
 	if (!c->cl->cb || !c->cl->cb->header_done)
 		return true;
@@ -102,7 +102,7 @@ bool process(uclient_impl *c)
 	for (;;) {
 		size_t used = 0;
 		parse_result p =
-		    parser_feed(r.parser.get(), c->rx.get() + r.rx_rd, r.rx_len - r.rx_rd, &used);
+		    parser_feed(r.parser, c->rx.get() + r.rx_rd, r.rx_len - r.rx_rd, &used);
 		r.rx_rd += used;
 		c->cl->meta = c->meta.head;
 		if (p == parse_result::header_done) {
@@ -173,7 +173,7 @@ bool at_end_of_stream(uclient_impl *c, bool failed)
 		end_with_error(c, UCLIENT_ERROR_CONNECT);
 		return false;
 	}
-	end_with_eof(c, !failed && parser_finish_at_eof(c->req.parser.get()));
+	end_with_eof(c, !failed && parser_finish_at_eof(c->req.parser));
 	return false;
 }
 
@@ -385,11 +385,16 @@ int exchange_request(uclient_impl *c)
 	c->out.clear();
 	append_request_head(head, &c->out);
 	c->out.append(s.body);
-	// The request in flight starts from a fresh record; its parser fills
-	// the record's own body buffer.
+	// The request in flight starts from a fresh record; the client's parser
+	// fills the record's own body buffer.
+	bool head_only = s.method == "HEAD";
+	if (c->parser)
+		parser_restart(c->parser.get(), head_only);
+	else
+		c->parser = parser_new(&c->req.held, &c->meta, head_only);
 	c->req = {};
 	exchange_state &r = c->req;
-	r.parser = parser_new(&r.held, &c->meta, s.method == "HEAD");
+	r.parser = c->parser.get();
 	r.out_len = c->out.size();
 	r.sent_body = std::move(s.body);
 	s.body.clear();

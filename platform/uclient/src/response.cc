@@ -139,6 +139,14 @@ class response_parser
 		next_message();
 	}
 
+	// A new response, as if this record were made afresh.
+	void restart(bool head)
+	{
+		head_bytes = 0;
+		head_ = head;
+		next_message();
+	}
+
 	// Each message in place of the one before, in this record's own room.
 	void next_message()
 	{
@@ -163,6 +171,11 @@ void parser_deleter::operator()(response_parser *p) const
 parser_ptr parser_new(body_buffer *body, blob_buf *meta, bool head)
 {
 	return parser_ptr(new response_parser(body, meta, head));
+}
+
+void parser_restart(response_parser *p, bool head)
+{
+	p->restart(head);
 }
 
 static bool body_held(const response_parser *p)

@@ -38,6 +38,9 @@ using parser_ptr = std::unique_ptr<response_parser, parser_deleter>;
 
 // A parser for one response; head is true for a response to HEAD.
 parser_ptr parser_new(body_buffer *body, blob_buf *meta, bool head);
+// Makes p a parser for a new response, as parser_new made it with the same
+// body buffer and table; cannot fail.
+void parser_restart(response_parser *p, bool head);
 
 // Feeds up to len bytes at data, consuming what it can into *used. Stops
 // after a header block, so that the caller sees header_done before any of

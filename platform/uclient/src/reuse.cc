@@ -58,8 +58,8 @@ void reuse_keep_or_close(uclient_impl *c)
 	const exchange_state &r = c->req;
 	transport &stream = c->conn.link.stream;
 	bool keep = stream.fd >= 0 && !stream.session && may_keep_alive(c) && !r.write_failed &&
-	            r.out_pos == r.out_len && r.parser && parser_done(r.parser.get()) &&
-	            parser_keep_alive(r.parser.get()) && r.rx_rd == r.rx_len;
+	            r.out_pos == r.out_len && r.parser && parser_done(r.parser) &&
+	            parser_keep_alive(r.parser) && r.rx_rd == r.rx_len;
 	if (keep) {
 		reuse_drop(c);
 		// Filled before the socket leaves the stream: copying the host and
