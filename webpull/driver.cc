@@ -246,7 +246,7 @@ const char *proxy_for_url(const char *url)
 	memcpy(name + scheme_len, suffix, sizeof(suffix));
 	if (strcmp(name, last_proxy_lookup.name) != 0) {
 		last_proxy_lookup.value = getenv(name);
-		memcpy(last_proxy_lookup.name, name, sizeof(name));
+		memcpy(last_proxy_lookup.name, name, scheme_len + sizeof(suffix));
 	}
 	return last_proxy_lookup.value;
 }
