@@ -24,6 +24,14 @@ namespace
 // What main returns; written here alone.
 exit_status run_status = exit_status::success;
 
+// The last proxy variable looked up (an empty name before the first): the
+// environment stays as it is for the whole run, and a run's URLs mostly
+// share their scheme.
+struct {
+	char name[5 + sizeof("_proxy")];
+	const char *value;
+} last_proxy_lookup;
+
 const struct uclient_cb fetch_callbacks = {
     .data_read = on_body_data,
     .data_sent = nullptr,
@@ -135,12 +143,26 @@ const char *proxy_for_redirect(const char *url)
 	return proxy && *proxy ? proxy : nullptr;
 }
 
+// Copies location into fetch_state.request_location, whose room is reused
+// while it suffices; NULL there when it cannot be copied.
+void keep_request_location(const char *location)
+{
+	size_t size = strlen(location) + 1;
+	if (size > fetch_state.request_location_room) {
+		free(fetch_state.request_location);
+		fetch_state.request_location = (char *)malloc(size);
+		fetch_state.request_location_room = fetch_state.request_location ? size : 0;
+		if (!fetch_state.request_location)
+			return;
+	}
+	memcpy(fetch_state.request_location, location, size);
+}
+
 // Starts the request for the URL the client now points at. The location is
 // kept as started: it names the local file whatever redirects follow.
 int begin_url(struct uclient *cl)
 {
-	free(fetch_state.request_location);
-	fetch_state.request_location = strdup(cl->url->location);
+	keep_request_location(cl->url->location);
 	fetch_state.resume_this_request = fetch_settings.resume;
 	return start_request(cl);
 }
@@ -164,6 +186,7 @@ void teardown()
 	progress_release(&fetch_state.progress);
 	free(fetch_state.request_location);
 	fetch_state.request_location = nullptr;
+	fetch_state.request_location_room = 0;
 }
 
 // Stops the run: closes a URL-named output, disconnects, cancels the loop.
@@ -215,9 +238,17 @@ const char *proxy_for_url(const char *url)
 	const char *colon = strchr(url, ':');
 	if (!colon || colon - url > 5)
 		return nullptr;
-	char name[12];
-	snprintf(name, sizeof(name), "%.*s_proxy", (int)(colon - url), url);
-	return getenv(name);
+	// "<scheme>_proxy"; the scheme has no NUL before its colon.
+	static const char suffix[] = "_proxy";
+	char name[sizeof(last_proxy_lookup.name)];
+	size_t scheme_len = (size_t)(colon - url);
+	memcpy(name, url, scheme_len);
+	memcpy(name + scheme_len, suffix, sizeof(suffix));
+	if (strcmp(name, last_proxy_lookup.name) != 0) {
+		last_proxy_lookup.value = getenv(name);
+		memcpy(last_proxy_lookup.name, name, scheme_len + sizeof(suffix));
+	}
+	return last_proxy_lookup.value;
 }
 
 void finish_request(struct uclient *cl, exit_status status, status_timing timing)

@@ -123,6 +123,25 @@ TEST(Blobmsg, ManyFieldsGrowTheBufferAndInitEmptiesIt)
 	EXPECT_EQ(tb[1], nullptr);
 }
 
+// Spans cut from a longer text, as a parser hands them over: each is taken
+// to its length and ends with its NUL in the attribute.
+TEST(Blobmsg, StringsPutFromSpans)
+{
+	table t;
+	const char line[] = "content-length: 1234\r\n";
+	blob_attr *attr = blobmsg_put_string(&t.buf, line, 14, line + 16, 4);
+	ASSERT_NE(attr, nullptr);
+	EXPECT_STREQ(blobmsg_name(attr), "content-length");
+	EXPECT_EQ(blobmsg_data_len(attr), 5u);
+	blob_attr *tb[2];
+	ASSERT_EQ(t.parse(tb), 0);
+	EXPECT_EQ(tb[1], attr);
+	EXPECT_EQ(value_of(tb[1]), "1234");
+	std::string long_name(70000, 'n');
+	EXPECT_EQ(blobmsg_put_string(&t.buf, long_name.data(), long_name.size(), "v", 1), nullptr);
+	EXPECT_EQ(blob_len(t.buf.head), blob_pad_len(attr));
+}
+
 TEST(Blobmsg, RefusedAdditions)
 {
 	table t;

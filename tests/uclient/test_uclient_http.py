@@ -295,6 +295,18 @@ def test_credentials_go_as_basic(scripted, driver):
     assert not any("secret" in e for e in out.events)
 
 
+
+def test_credentials_given_with_each_url_go_to_its_own_origin(scripted, driver):
+    # The same credentials with URL after URL: kept while the origin stays,
+    # made again for another one, so every request carries them.
+    a = serve(scripted, {"/1": response(200, body=b"1"), "/2": response(200, body=b"2")})
+    b = serve(scripted, {"/3": response(200, body=b"3")})
+    out = driver("--auth", "user:secret", a.url("/1"), "--then", a.url("/2"), "--then",
+                 b.url("/3"), "--then", a.url("/1"))
+    assert out.body == b"1231"
+    basic = "Basic dXNlcjpzZWNyZXQ="
+    assert [r.header("Authorization") for r in a.requests + b.requests] == [basic] * 4
+
 def test_then_reuses_the_client_from_the_callback(scripted, driver):
     server = serve(scripted, {"/1": response(200, body=b"one"), "/2": response(200, body=b"two"),
                               "/3": response(500, body=b"three")})

@@ -108,6 +108,17 @@ def test_other_origin_gets_its_own_connection(scripted, driver):
     assert out.first("connect") == ["127.0.0.1", str(a.port)]
 
 
+
+def test_each_origin_is_named_in_its_own_host_field(scripted, driver):
+    # The Host value is kept while the origin stays: going to another and
+    # back makes it anew each time.
+    a = scripted(routes({"/a": response(200, body=b"a")}, keep_alive=True))
+    b = scripted(routes({"/b": response(200, body=b"b")}, keep_alive=True))
+    out = driver(a.url("/a"), "--then", b.url("/b"), "--then", a.url("/a"))
+    assert out.body == b"aba"
+    assert [r.header("Host") for r in a.requests] == ["127.0.0.1:%d" % a.port] * 2
+    assert [r.header("Host") for r in b.requests] == ["127.0.0.1:%d" % b.port]
+
 def test_unread_rest_of_body_is_not_taken_for_the_next_answer(scripted, driver):
     # A redirect is followed from the header callback, before its body is
     # read: its connection cannot carry the next request.
@@ -135,3 +146,49 @@ def test_post_after_get_goes_on_a_new_connection(scripted, driver):
     assert len(server.connections) == 2
     assert [r.header("Connection") for r in server.requests] == [None, "close"]
     assert server.requests[1].body == b"a=1"
+
+
+def test_requests_and_answers_on_a_kept_connection_carry_nothing_of_earlier_ones(scripted,
+                                                                                  driver):
+    # Each request's text and each answer's header table are rebuilt in the
+    # room of the one before: a short one after a long one holds only its own.
+    long_path = "/" + "p" * 300
+    long_answer = response(200, {"X-A-Long-Field-Name": "v" * 300, "Set-Cookie": "a"},
+                           body=b"L")
+    server = scripted(routes({long_path: long_answer,
+                              "/s": response(200, {"X-S": "1"}, body=b"s")}, keep_alive=True))
+    out = run_all(driver, server, "--header", "X-Extra: e", paths=(long_path, "/s", long_path))
+    assert out.status == 0, out.events
+    assert out.body == b"LsL"
+    assert len(server.connections) == 1
+    assert [r.target for r in server.requests] == [long_path, "/s", long_path]
+    sent = [("Host", "127.0.0.1:%d" % server.port), ("X-Extra", "e")]
+    assert [r.headers for r in server.requests] == [sent] * 3
+    tables = []
+    for line in out.events:
+        if line.startswith("headers "):
+            tables.append([])
+        elif line.startswith("header "):
+            tables[-1].append(line[len("header "):])
+    long_table = ["x-a-long-field-name: " + "v" * 300, "set-cookie: a", "content-length: 1"]
+    assert tables == [long_table, ["x-s: 1", "content-length: 1"], long_table]
+
+
+@pytest.mark.parametrize("first,later", [("HEAD", "GET"), ("GET", "HEAD")])
+def test_head_and_get_answers_on_a_kept_connection_are_each_framed_as_their_own(
+        scripted, driver, first, later):
+    # One parser serves every response of the client: a HEAD's answer has
+    # no body whatever its length says, a GET's has.
+    def answer(conn, request):
+        body = request.target.encode()
+        return response(200, {"Content-Length": len(body)},
+                        body=body if request.method == "GET" else b"")
+
+    server = scripted(routes({p: answer for p in URLS}, keep_alive=True))
+    out = run_all(driver, server, "--method", first, "--later-method", later)
+    assert out.status == 0, out.events
+    assert out.body == (b"/2/3" if first == "HEAD" else b"/1")
+    methods = [first, later, later]
+    assert [r.method for r in server.requests] == methods
+    assert len(server.connections) == 1
+    assert out.ends() == ["eof 1 %d" % (2 if m == "GET" else 0) for m in methods]

@@ -70,6 +70,10 @@ bool policy_matches(const blobmsg_policy *policy, const blobmsg_view *view)
 		return false;
 	if (policy->type != BLOBMSG_TYPE_UNSPEC && unsigned(policy->type) != view->type)
 		return false;
+	// The first bytes settle most mismatches (an empty name's first byte is
+	// its NUL, which the attribute holds).
+	if (policy->name[0] != view->name[0])
+		return false;
 	return strlen(policy->name) == view->name_len &&
 	       memcmp(policy->name, view->name, view->name_len) == 0;
 }
@@ -107,23 +111,28 @@ int blobmsg_parse(const blobmsg_policy *policy, int policy_len, blob_attr **tb, 
 
 int blobmsg_add_string(blob_buf *buf, const char *name, const char *string)
 {
-	size_t name_len = strlen(name);
-	size_t string_len = strlen(string) + 1;
+	return blobmsg_put_string(buf, name, strlen(name), string, strlen(string)) ? 0 : -1;
+}
+
+blob_attr *blobmsg_put_string(blob_buf *buf, const char *name, size_t name_len, const char *string,
+                              size_t string_len)
+{
 	if (name_len > UINT16_MAX)
-		return -1;
+		return nullptr;
 	size_t offset = value_offset(name_len);
-	size_t len = offset + string_len;
+	size_t len = offset + string_len + 1;
 	if (len > BLOB_ATTR_LEN_MASK)
-		return -1;
+		return nullptr;
+	// The put zeroes the payload: the NULs and the padding are in place.
 	blob_attr *attr = blob_put(buf, BLOBMSG_TYPE_STRING, nullptr, unsigned(len));
 	if (!attr)
-		return -1;
-	auto *payload = static_cast<unsigned char *>(blob_data(attr));
+		return nullptr;
+	auto *payload = reinterpret_cast<unsigned char *>(attr) + sizeof(blob_attr);
 	uint16_t n = uint16_t(name_len);
 	memcpy(payload, &n, sizeof(n));
-	memcpy(payload + name_len_size, name, name_len + 1);
+	memcpy(payload + name_len_size, name, name_len);
 	memcpy(payload + offset, string, string_len);
-	return 0;
+	return attr;
 }
 
 const char *blobmsg_name(const blob_attr *attr)

@@ -27,7 +27,9 @@ credentials credentials_for(const url_parts &target, const char *auth)
 {
 	credentials creds;
 	creds.present = auth != nullptr || target.has_userinfo;
-	creds.from_url = !auth && target.has_userinfo;
+	if (!creds.present)
+		return creds;
+	creds.from_url = !auth;
 	creds.text = auth ? auth : target.userinfo;
 	creds.origin = target;
 	return creds;
@@ -55,15 +57,32 @@ uclient *new_client(const char *url, const char *auth, const uclient_cb *cb)
 	return cl.release();
 }
 
+// True when credentials_for(target, auth) would give what creds holds: the
+// same text given for the same origin.
+bool same_credentials(const credentials &creds, const url_parts &target, const char *auth)
+{
+	return auth && creds.present && !creds.from_url && creds.text == auth &&
+	       same_origin(creds.origin, target);
+}
+
 int set_url(uclient_impl *c, const char *url, const char *auth)
 {
-	url_parts target;
-	if (!url || parse_url(url, &target) < 0)
+	if (!url)
 		return -1;
-	credentials creds = credentials_for(target, auth);
+	// The text goes to the parser from a buffer that keeps its room.
+	c->url_text.clear();
+	c->url_text.append(url);
+	url_parts target;
+	if (parse_url(c->url_text, &target) < 0)
+		return -1;
+	// A run of URLs of one origin mostly keeps its credentials.
+	bool keep = same_credentials(c->creds, target, auth);
+	credentials creds = keep ? credentials() : credentials_for(target, auth);
 	exchange_drop(c);
 	c->target = std::move(target);
-	c->creds = std::move(creds);
+	// Absent credentials are empty ones: nothing to replace.
+	if (!keep && (creds.present || c->creds.present))
+		c->creds = std::move(creds);
 	c->has_proxy = false;
 	c->url_refused = false;
 	sync_views(c);
@@ -183,11 +202,7 @@ int uclient_read(struct uclient *cl, char *buf, int len)
 {
 	if (len < 0 || (len > 0 && !buf))
 		return -1;
-	uclient_impl *c = cl->impl;
-	size_t n = body_take(&c->req.held, buf, static_cast<size_t>(len));
-	if (n > 0 && c->req.held.empty())
-		exchange_resume(c);
-	return static_cast<int>(n);
+	return exchange_read(cl->impl, buf, static_cast<size_t>(len));
 }
 
 char *uclient_get_addr(char *dest, int *port, union uclient_addr *a)

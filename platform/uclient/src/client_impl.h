@@ -61,13 +61,15 @@ struct exchange_state {
 	bool answered = false;   // bytes of the response have arrived
 	bool read_wants_write = false;
 	bool write_wants_read = false;
-	std::string out; // the request text, written once the stream is open
-	size_t out_pos = 0;
+	size_t out_len = 0;    // of the request text in the client's out buffer
+	size_t out_pos = 0;    // bytes of it written
 	std::string sent_body; // the body in out, for 307 and 308
 	size_t rx_rd = 0;      // parsed bytes of the client's rx buffer
 	size_t rx_len = 0;     // bytes read into it
 	body_buffer held;      // body bytes in rx not yet taken
-	parser_ptr parser;
+	// The client's parser, restarted for this response; NULL when no
+	// request is in flight.
+	response_parser *parser = nullptr;
 };
 
 // The proxy's CONNECT exchange, before TLS starts.
@@ -138,6 +140,10 @@ struct uclient_impl {
 	uclient_url target_view = {};
 	uclient_url proxy_view = {};
 	uclient_detail::credentials creds;
+	// The Host field's value for the origin in host_origin (scheme, host
+	// and port, all it depends on), made again when the target's differs.
+	std::string host_text;
+	uclient_detail::url_parts host_origin;
 
 	// The caller's settings, kept from request to request.
 	const ustream_ssl_ops *ssl_ops = nullptr;
@@ -152,10 +158,18 @@ struct uclient_impl {
 	uclient_detail::kept_connection kept;
 
 	// Buffers of the whole client: rx is allocated by the first connect and
-	// holds what the peer sent (body bytes are read from it); meta is the
-	// response header table.
+	// holds what the peer sent (body bytes are read from it); out holds the
+	// text of the request in flight, written once the stream is open;
+	// url_text a URL given to uclient_set_url while it is parsed; both keep
+	// their room from request to request. meta is the response header
+	// table.
 	std::unique_ptr<char[]> rx;
+	std::string out;
+	std::string url_text;
 	blob_buf meta = {};
+	// The response parser, made by the first request (filling req.held and
+	// meta) and restarted by each one after it.
+	uclient_detail::parser_ptr parser;
 
 	// Advanced whenever the request in flight is dropped or replaced, so a
 	// step that called back can tell that its request is gone.

@@ -233,6 +233,10 @@ void connection_close(uclient_impl *c)
 		uloop_fd_delete(&n.watch.fd);
 	uloop_timeout_cancel(&n.peer_timer.t);
 	uloop_timeout_cancel(&n.kick.t);
+	// An idle link without a socket is a fresh one: nothing else to close
+	// (a request's set-up closes the link more than once).
+	if (n.link.phase == phase::idle && n.link.stream.fd < 0)
+		return;
 	transport_close(&n.link.stream);
 	if (n.link.phase != phase::idle)
 		c->cl->eof = true;

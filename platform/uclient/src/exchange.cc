@@ -21,14 +21,14 @@ constexpr int tls_reads_per_event = 16;
 
 bool out_pending(const uclient_impl *c)
 {
-	return c->req.out_pos < c->req.out.size();
+	return c->req.out_pos < c->req.out_len;
 }
 
 // True when the response may take more bytes from the peer now.
 bool can_read(const uclient_impl *c)
 {
 	const exchange_state &r = c->req;
-	return r.parser && !parser_done(r.parser.get()) && r.held.empty() && r.rx_len < rx_capacity;
+	return r.parser && !parser_done(r.parser) && r.held.empty() && r.rx_len < rx_capacity;
 }
 
 bool stream_open(const uclient_impl *c)
@@ -86,7 +86,7 @@ void compact_rx(uclient_impl *c)
 
 bool header_complete(uclient_impl *c)
 {
-	c->cl->status_code = parser_status(c->req.parser.get());
+	c->cl->status_code = parser_status(c->req.parser);
 	c->req.header_delivered = true;
 	if (!c->cl->cb || !c->cl->cb->header_done)
 		return true;
@@ -102,7 +102,7 @@ bool process(uclient_impl *c)
 	for (;;) {
 		size_t used = 0;
 		parse_result p =
-		    parser_feed(r.parser.get(), c->rx.get() + r.rx_rd, r.rx_len - r.rx_rd, &used);
+		    parser_feed(r.parser, c->rx.get() + r.rx_rd, r.rx_len - r.rx_rd, &used);
 		r.rx_rd += used;
 		c->cl->meta = c->meta.head;
 		if (p == parse_result::header_done) {
@@ -173,7 +173,7 @@ bool at_end_of_stream(uclient_impl *c, bool failed)
 		end_with_error(c, UCLIENT_ERROR_CONNECT);
 		return false;
 	}
-	end_with_eof(c, !failed && parser_finish_at_eof(c->req.parser.get()));
+	end_with_eof(c, !failed && parser_finish_at_eof(c->req.parser));
 	return false;
 }
 
@@ -206,14 +206,15 @@ bool read_some(uclient_impl *c)
 	return true;
 }
 
-// Writes what the stream takes of the request now.
+// Writes what the stream takes of the request now. The caller arms the
+// peer timer when bytes went out.
 void write_out(uclient_impl *c)
 {
 	exchange_state &r = c->req;
 	r.write_wants_read = false;
 	while (out_pending(c) && !r.write_failed) {
-		int n = transport_write(&c->conn.link.stream, r.out.data() + r.out_pos,
-		                        r.out.size() - r.out_pos);
+		int n = transport_write(&c->conn.link.stream, c->out.data() + r.out_pos,
+		                        r.out_len - r.out_pos);
 		if (n == IO_WANT_WRITE)
 			return;
 		if (n == IO_WANT_READ) {
@@ -221,12 +222,10 @@ void write_out(uclient_impl *c)
 			return;
 		}
 		// The peer may have answered already and closed; reading tells.
-		if (n < 0) {
+		if (n < 0)
 			r.write_failed = true;
-		} else {
+		else
 			r.out_pos += static_cast<size_t>(n);
-			connection_arm_timer(c);
-		}
 	}
 }
 
@@ -235,7 +234,10 @@ void write_out(uclient_impl *c)
 bool write_some(uclient_impl *c)
 {
 	exchange_state &r = c->req;
+	size_t written = r.out_pos;
 	write_out(c);
+	if (r.out_pos != written)
+		connection_arm_timer(c);
 	if (out_pending(c) || r.write_failed || r.sent)
 		return true;
 	r.sent = true;
@@ -311,6 +313,23 @@ const connection_events events = {
     .parked_ended = reuse_drop,
 };
 
+// The Host value for the current target.
+const std::string &host_text(uclient_impl *c)
+{
+	if (same_origin(c->target, c->host_origin))
+		return c->host_text;
+	// Both made before either is kept, so a failure leaves no text kept
+	// for an origin it does not belong to.
+	url_parts origin;
+	origin.scheme = c->target.scheme;
+	origin.host = c->target.host;
+	origin.port = c->target.port;
+	std::string text = host_field(c->target);
+	c->host_origin = std::move(origin);
+	c->host_text = std::move(text);
+	return c->host_text;
+}
+
 bool ensure_buffers(uclient_impl *c)
 {
 	if (!c->rx)
@@ -360,14 +379,23 @@ int exchange_request(uclient_impl *c)
 	                           &s.headers,
 	                           s.body.size(),
 	                           has_body,
-	                           may_keep_alive(c)};
-	std::string text = request_head(head) + s.body;
-	// The request in flight starts from a fresh record; its parser fills
-	// the record's own body buffer.
+	                           may_keep_alive(c),
+	                           &host_text(c)};
+	// No request is in flight (checked above), so the buffer is free.
+	c->out.clear();
+	append_request_head(head, &c->out);
+	c->out.append(s.body);
+	// The request in flight starts from a fresh record; the client's parser
+	// fills the record's own body buffer.
+	bool head_only = s.method == "HEAD";
+	if (c->parser)
+		parser_restart(c->parser.get(), head_only);
+	else
+		c->parser = parser_new(&c->req.held, &c->meta, head_only);
 	c->req = {};
 	exchange_state &r = c->req;
-	r.parser = parser_new(&r.held, &c->meta, s.method == "HEAD");
-	r.out = std::move(text);
+	r.parser = c->parser.get();
+	r.out_len = c->out.size();
 	r.sent_body = std::move(s.body);
 	s.body.clear();
 	c->cl->meta = c->meta.head;
@@ -375,7 +403,7 @@ int exchange_request(uclient_impl *c)
 	// An open stream takes the request at once (a new or kept socket has
 	// room for it): the watch then waits for the answer only. A caller
 	// waiting for data_sent has the request written, and reported, from the
-	// loop, which calls back; this call may not.
+	// loop, which calls back; this call may not. Watching arms the timer.
 	if (stream_open(c) && !(c->cl->cb && c->cl->cb->data_sent))
 		write_out(c);
 	if (!watch_request(c)) {
@@ -398,11 +426,14 @@ void exchange_disconnect(uclient_impl *c)
 	reuse_drop(c);
 }
 
-void exchange_resume(uclient_impl *c)
+int exchange_read(uclient_impl *c, char *buf, size_t len)
 {
+	exchange_state &r = c->req;
+	size_t n = body_take(&r.held, buf, len);
 	// Inside data_read the exchange goes on by itself once the caller returns.
-	if (stream_open(c) && c->req.parser && !c->req.delivering)
+	if (n > 0 && r.held.empty() && stream_open(c) && r.parser && !r.delivering)
 		connection_kick(c);
+	return static_cast<int>(n);
 }
 
 } // namespace uclient_detail

@@ -19,7 +19,9 @@ int exchange_request(uclient_impl *c);
 void exchange_drop(uclient_impl *c);
 // exchange_drop, and the kept connection closed too.
 void exchange_disconnect(uclient_impl *c);
-// The caller took held bytes: parsing goes on from the loop.
-void exchange_resume(uclient_impl *c);
+// Copies up to len (at most INT_MAX) held body bytes to buf and returns
+// their number; once the caller has taken them all, parsing goes on from
+// the loop. On the body's path: one call per chunk the caller reads.
+int exchange_read(uclient_impl *c, char *buf, size_t len);
 
 } // namespace uclient_detail

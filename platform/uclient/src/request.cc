@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "ascii.h"
 
@@ -11,20 +12,23 @@ namespace uclient_detail
 namespace
 {
 
-void add_field(std::string *out, const std::string &name, const std::string &value)
+void add_field(std::string *out, std::string_view name, std::string_view value)
 {
 	out->append(name).append(": ").append(value).append("\r\n");
 }
 
-void add_basic(std::string *out, const char *name, const std::string *credentials)
+void add_basic(std::string *out, std::string_view name, const std::string *credentials)
 {
-	if (credentials)
-		add_field(out, name, "Basic " + base64(*credentials));
+	if (!credentials)
+		return;
+	out->append(name).append(": Basic ");
+	append_base64(*credentials, out);
+	out->append("\r\n");
 }
 
 } // namespace
 
-bool is_token(const std::string &name)
+bool is_token(std::string_view name)
 {
 	if (name.empty())
 		return false;
@@ -34,53 +38,81 @@ bool is_token(const std::string &name)
 	return true;
 }
 
-bool is_framing_field(const std::string &name)
+bool is_framing_field(std::string_view name)
 {
-	static const char *const fields[] = {"host",       "content-length", "transfer-encoding",
-	                                     "connection", "authorization",  "proxy-authorization"};
-	for (const char *field : fields)
-		if (strcasecmp(name.c_str(), field) == 0)
+	static constexpr std::string_view fields[] = {
+	    "host",       "content-length", "transfer-encoding",
+	    "connection", "authorization",  "proxy-authorization"};
+	// Most names differ from all of these in length alone.
+	for (std::string_view field : fields)
+		if (name.size() == field.size() &&
+		    strncasecmp(name.data(), field.data(), field.size()) == 0)
 			return true;
 	return false;
 }
 
-std::string base64(const std::string &in)
+void append_base64(std::string_view in, std::string *out)
 {
 	static const char table[] =
 	    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-	std::string out;
+	size_t at = out->size();
+	out->resize(at + (in.size() + 2) / 3 * 4);
+	char *p = out->data() + at;
 	size_t i = 0;
-	for (; i + 2 < in.size(); i += 3) {
+	for (; i + 2 < in.size(); i += 3, p += 4) {
 		unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 |
 		             (unsigned char)in[i + 2];
-		out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], table[v & 63]};
+		p[0] = table[v >> 18];
+		p[1] = table[(v >> 12) & 63];
+		p[2] = table[(v >> 6) & 63];
+		p[3] = table[v & 63];
 	}
-	if (i + 1 == in.size()) {
-		unsigned v = (unsigned char)in[i] << 16;
-		out += {table[v >> 18], table[(v >> 12) & 63], '=', '='};
-	} else if (i + 2 == in.size()) {
-		unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-		out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], '='};
-	}
+	if (i == in.size())
+		return;
+	unsigned v = (unsigned char)in[i] << 16;
+	if (i + 2 == in.size())
+		v |= (unsigned char)in[i + 1] << 8;
+	p[0] = table[v >> 18];
+	p[1] = table[(v >> 12) & 63];
+	p[2] = i + 2 == in.size() ? table[(v >> 6) & 63] : '=';
+	p[3] = '=';
+}
+
+std::string base64(const std::string &in)
+{
+	std::string out;
+	append_base64(in, &out);
 	return out;
+}
+
+void append_request_head(const request_head_parts &parts, std::string *out)
+{
+	out->append(*parts.method).append(" ");
+	if (parts.absolute_form)
+		out->append(url_text(*parts.target));
+	else
+		out->append(parts.target->location);
+	out->append(" HTTP/1.1\r\n");
+	if (parts.host)
+		add_field(out, "Host", *parts.host);
+	else
+		add_field(out, "Host", host_field(*parts.target));
+	add_basic(out, "Authorization", parts.credentials);
+	add_basic(out, "Proxy-Authorization", parts.proxy_credentials);
+	for (const auto &[name, value] : *parts.headers)
+		if (!is_framing_field(name))
+			add_field(out, name, value);
+	if (parts.body_length || parts.send_length)
+		add_field(out, "Content-Length", std::to_string(parts.body_length));
+	if (!parts.keep_alive)
+		add_field(out, "Connection", "close");
+	out->append("\r\n");
 }
 
 std::string request_head(const request_head_parts &parts)
 {
-	std::string out = *parts.method + " ";
-	out += parts.absolute_form ? url_text(*parts.target) : parts.target->location;
-	out += " HTTP/1.1\r\n";
-	add_field(&out, "Host", host_field(*parts.target));
-	add_basic(&out, "Authorization", parts.credentials);
-	add_basic(&out, "Proxy-Authorization", parts.proxy_credentials);
-	for (const auto &[name, value] : *parts.headers)
-		if (!is_framing_field(name))
-			add_field(&out, name, value);
-	if (parts.body_length || parts.send_length)
-		add_field(&out, "Content-Length", std::to_string(parts.body_length));
-	if (!parts.keep_alive)
-		add_field(&out, "Connection", "close");
-	out += "\r\n";
+	std::string out;
+	append_request_head(parts, &out);
 	return out;
 }
 

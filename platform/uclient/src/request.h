@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,21 +24,28 @@ struct request_head_parts {
 	size_t body_length;
 	bool send_length; // Content-Length even for an empty body
 	bool keep_alive;  // no "Connection: close": the connection may be kept
+	// The Host value, or NULL: made from target.
+	const std::string *host = nullptr;
 };
 
-// The header block of the request, ending with the empty line.
+// Appends the header block of the request, ending with the empty line, to
+// out.
+void append_request_head(const request_head_parts &parts, std::string *out);
+// The same header block as a text of its own.
 std::string request_head(const request_head_parts &parts);
 
 // The CONNECT request that opens a tunnel to target's host and port.
 std::string connect_head(const url_parts &target, const std::string *proxy_credentials);
 
 // True when name is an HTTP token (RFC 9110).
-bool is_token(const std::string &name);
+bool is_token(std::string_view name);
 
 // True for fields the client writes itself: a caller's value for them is
 // not sent, so that nothing but the client frames the message.
-bool is_framing_field(const std::string &name);
+bool is_framing_field(std::string_view name);
 
 std::string base64(const std::string &in);
+// Appends the base64 form of in to out.
+void append_base64(std::string_view in, std::string *out);
 
 } // namespace uclient_detail

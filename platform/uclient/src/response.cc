@@ -22,9 +22,8 @@
 #include <boost/beast/http/impl/error.ipp>
 #include <boost/beast/http/impl/rfc7230.ipp>
 
-#include <algorithm>
-#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "ascii.h"
@@ -45,8 +44,9 @@ boost::beast::http::field boost::beast::http::string_to_field(string_view name)
 	    {"Transfer-Encoding", field::transfer_encoding},
 	    {"Upgrade", field::upgrade},
 	};
+	// Most fields differ from all five in length alone.
 	for (const auto &f : acted_on)
-		if (beast::iequals(name, f.name))
+		if (name.size() == f.name.size() && beast::iequals(name, f.name))
 			return f.number;
 	return field::unknown;
 }
@@ -89,13 +89,16 @@ class message_parser : public http::basic_parser<false>
 		// describes the header block only.
 		if (is_header_done())
 			return;
-		// The texts end in a NUL in copies that keep their buffers from
-		// field to field. A name is a token, so ASCII alone is lowered.
-		key_.assign(name.data(), name.size());
+		// The name is lowered in a copy that keeps its buffer from field to
+		// field (a name is a token, so ASCII alone is lowered); the value
+		// goes into the table as it lies in the input. The parser refuses a
+		// NUL in either.
+		key_.clear();
+		key_.append(name.data(), name.size());
 		for (char &c : key_)
 			c = to_lower(c);
-		value_.assign(value.data(), value.size());
-		if (blobmsg_add_string(meta_, key_.c_str(), value_.c_str()) < 0)
+		if (!blobmsg_put_string(meta_, key_.data(), key_.size(), value.data(),
+		                        value.size()))
 			table_failed = true;
 	}
 	void on_header_impl(error_code &ec) override
@@ -125,7 +128,6 @@ class message_parser : public http::basic_parser<false>
 	body_buffer *body_;
 	blob_buf *meta_;
 	std::string key_;
-	std::string value_;
 };
 
 class response_parser
@@ -137,13 +139,22 @@ class response_parser
 		next_message();
 	}
 
+	// A new response, as if this record were made afresh.
+	void restart(bool head)
+	{
+		head_bytes = 0;
+		head_ = head;
+		next_message();
+	}
+
+	// Each message in place of the one before, in this record's own room.
 	void next_message()
 	{
-		msg.reset(new message_parser(body_, meta_));
+		msg.emplace(body_, meta_);
 		msg->skip(head_);
 	}
 
-	std::unique_ptr<message_parser> msg;
+	std::optional<message_parser> msg;
 	body_buffer *body_;
 	size_t head_bytes = 0; // of every header block so far, interim ones included
 
@@ -160,6 +171,11 @@ void parser_deleter::operator()(response_parser *p) const
 parser_ptr parser_new(body_buffer *body, blob_buf *meta, bool head)
 {
 	return parser_ptr(new response_parser(body, meta, head));
+}
+
+void parser_restart(response_parser *p, bool head)
+{
+	p->restart(head);
 }
 
 static bool body_held(const response_parser *p)
@@ -226,17 +242,6 @@ bool parser_done(const response_parser *p)
 int parser_status(const response_parser *p)
 {
 	return p->msg->status;
-}
-
-size_t body_take(body_buffer *body, char *buf, size_t len)
-{
-	size_t n = std::min(len, body->len);
-	if (n == 0)
-		return 0;
-	std::memcpy(buf, body->data, n);
-	body->data += n;
-	body->len -= n;
-	return n;
 }
 
 } // namespace uclient_detail

@@ -2,7 +2,9 @@
 // body bytes into the client's body buffer.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 
 #include <libubox/blobmsg.h>
@@ -36,6 +38,9 @@ using parser_ptr = std::unique_ptr<response_parser, parser_deleter>;
 
 // A parser for one response; head is true for a response to HEAD.
 parser_ptr parser_new(body_buffer *body, blob_buf *meta, bool head);
+// Makes p a parser for a new response, as parser_new made it with the same
+// body buffer and table; cannot fail.
+void parser_restart(response_parser *p, bool head);
 
 // Feeds up to len bytes at data, consuming what it can into *used. Stops
 // after a header block, so that the caller sees header_done before any of
@@ -55,7 +60,17 @@ bool parser_keep_alive(const response_parser *p);
 bool parser_done(const response_parser *p);
 int parser_status(const response_parser *p);
 
-// Copies up to len held bytes to buf and returns their number.
-size_t body_take(body_buffer *body, char *buf, size_t len);
+// Copies up to len held bytes to buf and returns their number. Inline: it
+// runs once for every chunk the caller reads.
+inline size_t body_take(body_buffer *body, char *buf, size_t len)
+{
+	size_t n = std::min(len, body->len);
+	if (n == 0)
+		return 0;
+	std::memcpy(buf, body->data, n);
+	body->data += n;
+	body->len -= n;
+	return n;
+}
 
 } // namespace uclient_detail

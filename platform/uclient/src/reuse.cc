@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 #include "connection.h"
@@ -20,8 +21,10 @@ namespace uclient_detail
 
 bool may_keep_alive(const uclient_impl *c)
 {
-	const std::string &m = c->setup.method;
-	return !c->has_proxy && c->target.scheme == "http" && (m == "GET" || m == "HEAD");
+	// As views: a length and a few bytes compared, without a library call.
+	std::string_view m = c->setup.method;
+	return !c->has_proxy && std::string_view(c->target.scheme) == "http" &&
+	       (m == "GET" || m == "HEAD");
 }
 
 // True when the server has neither closed fd nor sent anything on it.
@@ -55,8 +58,8 @@ void reuse_keep_or_close(uclient_impl *c)
 	const exchange_state &r = c->req;
 	transport &stream = c->conn.link.stream;
 	bool keep = stream.fd >= 0 && !stream.session && may_keep_alive(c) && !r.write_failed &&
-	            r.out_pos == r.out.size() && r.parser && parser_done(r.parser.get()) &&
-	            parser_keep_alive(r.parser.get()) && r.rx_rd == r.rx_len;
+	            r.out_pos == r.out_len && r.parser && parser_done(r.parser) &&
+	            parser_keep_alive(r.parser) && r.rx_rd == r.rx_len;
 	if (keep) {
 		reuse_drop(c);
 		// Filled before the socket leaves the stream: copying the host and
