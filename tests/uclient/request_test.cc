@@ -19,6 +19,15 @@ url_parts url(const char *text)
 	return parts;
 }
 
+// The client appends each text to what its buffer already holds.
+std::string appended_head(const request_head_parts &parts)
+{
+	std::string out = "kept";
+	append_request_head(parts, &out);
+	EXPECT_EQ(out.compare(0, 4, "kept"), 0);
+	return out.substr(4);
+}
+
 TEST(UclientRequest, Base64MatchesKnownAnswers)
 {
 	const struct {
@@ -32,8 +41,11 @@ TEST(UclientRequest, Base64MatchesKnownAnswers)
 	             {"foobar", "Zm9vYmFy"},
 	             {"user:pass", "dXNlcjpwYXNz"},
 	             {"\xff\xfe", "//4="}};
-	for (const auto &c : cases)
-		EXPECT_EQ(base64(c.in), c.out) << c.in;
+	for (const auto &c : cases) {
+		std::string out = "=";
+		append_base64(c.in, &out);
+		EXPECT_EQ(out, std::string("=") + c.out) << c.in;
+	}
 }
 
 TEST(UclientRequest, WritesOriginFormWithFieldsInOrder)
@@ -46,14 +58,14 @@ TEST(UclientRequest, WritesOriginFormWithFieldsInOrder)
 	                       {"Content-Type", "application/x-www-form-urlencoded"}};
 	request_head_parts parts = {&method,  &target, false, &creds, nullptr,
 	                            &headers, 3,       true,  false};
-	EXPECT_EQ(request_head(parts), "POST /p?q=1 HTTP/1.1\r\n"
-	                               "Host: h:8080\r\n"
-	                               "Authorization: Basic dXNlcjpwYXNz\r\n"
-	                               "User-Agent: t/1\r\n"
-	                               "Content-Type: application/x-www-form-urlencoded\r\n"
-	                               "Content-Length: 3\r\n"
-	                               "Connection: close\r\n"
-	                               "\r\n");
+	EXPECT_EQ(appended_head(parts), "POST /p?q=1 HTTP/1.1\r\n"
+	                                "Host: h:8080\r\n"
+	                                "Authorization: Basic dXNlcjpwYXNz\r\n"
+	                                "User-Agent: t/1\r\n"
+	                                "Content-Type: application/x-www-form-urlencoded\r\n"
+	                                "Content-Length: 3\r\n"
+	                                "Connection: close\r\n"
+	                                "\r\n");
 }
 
 TEST(UclientRequest, WritesAbsoluteFormForAProxy)
@@ -64,11 +76,11 @@ TEST(UclientRequest, WritesAbsoluteFormForAProxy)
 	header_list headers;
 	request_head_parts parts = {&method,  &target, true,  nullptr, &proxy_creds,
 	                            &headers, 0,       false, false};
-	EXPECT_EQ(request_head(parts), "GET http://[::1]/x HTTP/1.1\r\n"
-	                               "Host: [::1]\r\n"
-	                               "Proxy-Authorization: Basic cDpx\r\n"
-	                               "Connection: close\r\n"
-	                               "\r\n");
+	EXPECT_EQ(appended_head(parts), "GET http://[::1]/x HTTP/1.1\r\n"
+	                                "Host: [::1]\r\n"
+	                                "Proxy-Authorization: Basic cDpx\r\n"
+	                                "Connection: close\r\n"
+	                                "\r\n");
 }
 
 TEST(UclientRequest, LeavesConnectionOpenOnlyWhenAsked)
@@ -79,8 +91,8 @@ TEST(UclientRequest, LeavesConnectionOpenOnlyWhenAsked)
 	for (bool keep : {false, true}) {
 		request_head_parts parts = {&method,  &target, false, nullptr, nullptr,
 		                            &headers, 0,       false, keep};
-		EXPECT_EQ(request_head(parts), std::string("GET /k HTTP/1.1\r\nHost: h\r\n") +
-		                                   (keep ? "" : "Connection: close\r\n") + "\r\n");
+		EXPECT_EQ(appended_head(parts), std::string("GET /k HTTP/1.1\r\nHost: h\r\n") +
+		                                    (keep ? "" : "Connection: close\r\n") + "\r\n");
 	}
 }
 

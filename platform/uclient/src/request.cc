@@ -78,13 +78,6 @@ void append_base64(std::string_view in, std::string *out)
 	p[3] = '=';
 }
 
-std::string base64(const std::string &in)
-{
-	std::string out;
-	append_base64(in, &out);
-	return out;
-}
-
 void append_request_head(const request_head_parts &parts, std::string *out)
 {
 	out->append(*parts.method).append(" ");
@@ -107,13 +100,6 @@ void append_request_head(const request_head_parts &parts, std::string *out)
 	if (!parts.keep_alive)
 		add_field(out, "Connection", "close");
 	out->append("\r\n");
-}
-
-std::string request_head(const request_head_parts &parts)
-{
-	std::string out;
-	append_request_head(parts, &out);
-	return out;
 }
 
 std::string connect_head(const url_parts &target, const std::string *proxy_credentials)

@@ -31,8 +31,6 @@ struct request_head_parts {
 // Appends the header block of the request, ending with the empty line, to
 // out.
 void append_request_head(const request_head_parts &parts, std::string *out);
-// The same header block as a text of its own.
-std::string request_head(const request_head_parts &parts);
 
 // The CONNECT request that opens a tunnel to target's host and port.
 std::string connect_head(const url_parts &target, const std::string *proxy_credentials);
@@ -44,7 +42,6 @@ bool is_token(std::string_view name);
 // not sent, so that nothing but the client frames the message.
 bool is_framing_field(std::string_view name);
 
-std::string base64(const std::string &in);
 // Appends the base64 form of in to out.
 void append_base64(std::string_view in, std::string *out);
 
