@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 
+#include <array>
+
 #include "ascii.h"
 
 namespace uclient_detail
@@ -13,29 +15,49 @@ namespace uclient_detail
 namespace
 {
 
-bool is_refused_byte(unsigned char c)
+// What each byte may be in a URL, one table lookup per byte.
+enum char_class : unsigned char {
+	refused = 1,    // a space or a control byte: could split a request
+	encoded = 2,    // no URI holds it; percent-encoded when a user types it
+	unreserved = 4, // RFC 3986's unreserved
+	sub_delim = 8,  // and its sub-delims
+	colon = 16,     // the gen-delims that parts but the host may hold
+	at = 32,
+	slash = 64,
+	question = 128,
+};
+
+constexpr std::array<unsigned char, 256> make_classes()
 {
-	return c <= 0x20 || c == 0x7f;
+	std::array<unsigned char, 256> t{};
+	for (int c = 0; c < 256; c++) {
+		if (c <= 0x20 || c == 0x7f)
+			t[c] = refused;
+		else if (c > 0x7f)
+			t[c] = encoded;
+		else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+			t[c] = unreserved;
+	}
+	for (unsigned char c : std::string_view("\"<>\\^`{|}"))
+		t[c] = encoded;
+	for (unsigned char c : std::string_view("-._~"))
+		t[c] = unreserved;
+	for (unsigned char c : std::string_view("!$&'()*+,;="))
+		t[c] = sub_delim;
+	t[':'] = colon;
+	t['@'] = at;
+	t['/'] = slash;
+	t['?'] = question;
+	return t;
 }
 
-// Printable ASCII that RFC 3986 does not allow anywhere in a URI.
-bool needs_encoding(unsigned char c)
-{
-	switch (c) {
-	case '"':
-	case '<':
-	case '>':
-	case '\\':
-	case '^':
-	case '`':
-	case '{':
-	case '|':
-	case '}':
-		return true;
-	default:
-		return c > 0x7f;
-	}
-}
+constexpr std::array<unsigned char, 256> classes = make_classes();
+
+// The classes each part may hold besides whole percent-encodings.
+constexpr unsigned char host_chars = unreserved | sub_delim;
+constexpr unsigned char userinfo_chars = host_chars | colon;
+constexpr unsigned char path_chars = userinfo_chars | at | slash;
+constexpr unsigned char query_chars = path_chars | question;
 
 int hex_value(char c)
 {
@@ -47,50 +69,24 @@ int hex_value(char c)
 	return -1;
 }
 
-bool is_unreserved(unsigned char c)
-{
-	return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-bool is_sub_delim(unsigned char c)
-{
-	switch (c) {
-	case '!':
-	case '$':
-	case '&':
-	case '\'':
-	case '(':
-	case ')':
-	case '*':
-	case '+':
-	case ',':
-	case ';':
-	case '=':
-		return true;
-	default:
-		return false;
-	}
-}
-
 bool is_scheme_char(unsigned char c)
 {
 	return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
 }
 
-// True when s holds only unreserved characters, sub-delimiters, bytes of
-// extra and whole percent-encodings: the shape of every part but the host's
-// literals and the port.
-bool is_made_of(std::string_view s, std::string_view extra)
+// True when s holds only bytes of the classes allowed and whole
+// percent-encodings: the shape of every part but the host's literals and
+// the port.
+bool is_made_of(std::string_view s, unsigned char allowed)
 {
 	for (size_t i = 0; i < s.size(); i++) {
 		unsigned char c = s[i];
-		if (c == '%') {
-			if (s.size() - i < 3 || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0)
-				return false;
-			i += 2;
-		} else if (!is_unreserved(c) && !is_sub_delim(c) && extra.find(c) == extra.npos) {
+		if (classes[c] & allowed)
+			continue;
+		if (c != '%' || s.size() - i < 3 || hex_value(s[i + 1]) < 0 ||
+		    hex_value(s[i + 2]) < 0)
 			return false;
-		}
+		i += 2;
 	}
 	return true;
 }
@@ -133,7 +129,7 @@ bool take_authority(std::string_view a, reference *r)
 	if (at != a.npos) {
 		r->userinfo = a.substr(0, at);
 		r->has_userinfo = true;
-		if (!is_made_of(r->userinfo, ":"))
+		if (!is_made_of(r->userinfo, userinfo_chars))
 			return false;
 		a.remove_prefix(at + 1);
 	}
@@ -149,7 +145,7 @@ bool take_authority(std::string_view a, reference *r)
 	} else {
 		colon = a.find(':');
 		r->host = a.substr(0, colon);
-		if (!is_made_of(r->host, ""))
+		if (!is_made_of(r->host, host_chars))
 			return false;
 	}
 	if (colon < a.size())
@@ -162,7 +158,7 @@ bool split_reference(std::string_view text, reference *r)
 {
 	size_t hash = text.find('#');
 	if (hash != text.npos) {
-		if (!is_made_of(text.substr(hash + 1), ":@/?"))
+		if (!is_made_of(text.substr(hash + 1), query_chars))
 			return false;
 		text = text.substr(0, hash);
 	}
@@ -170,7 +166,7 @@ bool split_reference(std::string_view text, reference *r)
 	if (question != text.npos) {
 		r->query = text.substr(question + 1);
 		r->has_query = true;
-		if (!is_made_of(r->query, ":@/?"))
+		if (!is_made_of(r->query, query_chars))
 			return false;
 		text = text.substr(0, question);
 	}
@@ -195,7 +191,7 @@ bool split_reference(std::string_view text, reference *r)
 			return false;
 	}
 	r->path = text;
-	return is_made_of(r->path, ":@/");
+	return is_made_of(r->path, path_chars);
 }
 
 std::string lower(std::string_view s)
@@ -292,10 +288,10 @@ int prepare_url_text(const std::string &text, std::string *out)
 	size_t plain = 0; // where the bytes not yet copied begin
 	for (size_t i = 0; i < text.size(); i++) {
 		unsigned char c = text[i];
-		if (is_refused_byte(c))
-			return -1;
-		if (!needs_encoding(c))
+		if (!(classes[c] & (refused | encoded)))
 			continue;
+		if (classes[c] & refused)
+			return -1;
 		const char escaped[] = {'%', hex[c >> 4], hex[c & 15]};
 		out->append(text, plain, i - plain).append(escaped, sizeof(escaped));
 		plain = i + 1;
