@@ -21,6 +21,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "floor.h"
+
 static char buf[64 * 1024];
 
 static void fail(const char *what)
@@ -48,15 +50,10 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	char host[64];
-	const char *h = argv[3] + 8, *path = strchr(h, '/'), *colon = strchr(h, ':');
-	if (!path || !colon || colon > path || (size_t)(path - h) >= sizeof host)
+	struct sockaddr_in sa = {0};
+	const char *path = parse_numeric_url(argv[3], "https://", &sa, host, sizeof host);
+	if (!path)
 		fail("not https://a.b.c.d:port/path");
-	memcpy(host, h, path - h);
-	host[path - h] = '\0';
-	host[colon - h] = '\0';
-	struct sockaddr_in sa = {.sin_family = AF_INET, .sin_port = htons(atoi(colon + 1))};
-	if (inet_pton(AF_INET, host, &sa.sin_addr) != 1)
-		fail("not a numeric IPv4 host");
 
 	if (lean)
 		OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT |
@@ -71,31 +68,28 @@ int main(int argc, char **argv)
 	int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (s < 0 || connect(s, (struct sockaddr *)&sa, sizeof sa) < 0)
 		fail("connect");
+	char address[INET_ADDRSTRLEN];
+	inet_ntop(AF_INET, &sa.sin_addr, address, sizeof address);
 	SSL *ssl = SSL_new(ctx);
 	if (!ssl || !SSL_set_fd(ssl, s) ||
-	    !X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) || SSL_connect(ssl) != 1)
+	    !X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address) || SSL_connect(ssl) != 1)
 		fail("handshake");
 
-	host[colon - h] = ':';
 	int n = snprintf(buf, sizeof buf, "GET %s HTTP/1.1\r\nHost: %s\r\n\r\n", path, host);
 	if (SSL_write(ssl, buf, n) != n)
 		fail("write");
 	int have = 0;
-	char *end;
-	for (;;) {
+	char *body;
+	long left;
+	do {
 		have += read_some(ssl, buf + have, (int)sizeof buf - 1 - have);
 		buf[have] = '\0';
-		if ((end = strstr(buf, "\r\n\r\n")))
-			break;
-	}
-	char *cl = strcasestr(buf, "\r\nContent-Length:");
-	if (!cl || cl > end)
+	} while (!(body = body_start(buf, &left)));
+	if (left < 0)
 		fail("Content-Length");
-	long left = atol(cl + 17);
 	int out = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	if (out < 0)
 		fail(argv[2]);
-	char *body = end + 4;
 	for (;;) {
 		long take = have - (body - buf);
 		if (take > left)

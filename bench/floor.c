@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "floor.h"
+
 static char buf[64 * 1024];
 static size_t chunk = sizeof buf; // the most one write of the body takes
 
@@ -27,25 +29,6 @@ static void fail(const char *what)
 	exit(1);
 }
 
-// "http://a.b.c.d:port/path" into the address and the path.
-static const char *parse(const char *url, struct sockaddr_in *sa, char *host, size_t hostlen)
-{
-	if (strncmp(url, "http://", 7) != 0)
-		return NULL;
-	const char *h = url + 7, *path = strchr(h, '/'), *colon = strchr(h, ':');
-	if (!path || !colon || colon > path || (size_t)(path - h) >= hostlen)
-		return NULL;
-	memcpy(host, h, path - h);
-	host[path - h] = '\0';
-	host[colon - h] = '\0';
-	sa->sin_family = AF_INET;
-	sa->sin_port = htons(atoi(colon + 1));
-	if (inet_pton(AF_INET, host, &sa->sin_addr) != 1)
-		return NULL;
-	host[colon - h] = ':';
-	return path;
-}
-
 // One GET on the connection; its body to out.
 static void get(int s, int out, const char *host, const char *path)
 {
@@ -53,21 +36,17 @@ static void get(int s, int out, const char *host, const char *path)
 	if (write(s, buf, n) != n)
 		fail("write");
 	size_t have = 0;
-	char *end;
-	for (;;) {
+	char *body;
+	long left;
+	do {
 		ssize_t r = read(s, buf + have, sizeof buf - 1 - have);
 		if (r <= 0)
 			fail("read");
 		have += r;
 		buf[have] = '\0';
-		if ((end = strstr(buf, "\r\n\r\n")))
-			break;
-	}
-	char *cl = strcasestr(buf, "\r\nContent-Length:");
-	if (!cl || cl > end)
+	} while (!(body = body_start(buf, &left)));
+	if (left < 0)
 		fail("Content-Length");
-	long left = atol(cl + 17);
-	char *body = end + 4;
 	for (;;) {
 		size_t take = have - (body - buf);
 		if ((long)take > left)
@@ -114,7 +93,7 @@ int main(int argc, char **argv)
 	char host[64];
 	for (int i = 2 + flag; i < argc; i++) {
 		struct sockaddr_in sa = {0};
-		const char *path = parse(argv[i], &sa, host, sizeof host);
+		const char *path = parse_numeric_url(argv[i], "http://", &sa, host, sizeof host);
 		if (!path) {
 			fprintf(stderr, "floor: %s: not http://a.b.c.d:port/path\n", argv[i]);
 			return 2;
