@@ -57,31 +57,27 @@ uclient *new_client(const char *url, const char *auth, const uclient_cb *cb)
 	return cl.release();
 }
 
-// True when credentials_for(target, auth) would give what creds holds: the
-// same text given for the same origin.
+// True when credentials_for(target, auth) would give what creds holds:
+// none for none, or the same text given for the same origin.
 bool same_credentials(const credentials &creds, const url_parts &target, const char *auth)
 {
-	return auth && creds.present && !creds.from_url && creds.text == auth &&
+	if (!auth)
+		return !target.has_userinfo && !creds.present;
+	return creds.present && !creds.from_url && creds.text == auth &&
 	       same_origin(creds.origin, target);
 }
 
 int set_url(uclient_impl *c, const char *url, const char *auth)
 {
-	if (!url)
-		return -1;
-	// The text goes to the parser from a buffer that keeps its room.
-	c->url_text.clear();
-	c->url_text.append(url);
 	url_parts target;
-	if (parse_url(c->url_text, &target) < 0)
+	if (!url || parse_url(url, &target) < 0)
 		return -1;
 	// A run of URLs of one origin mostly keeps its credentials.
 	bool keep = same_credentials(c->creds, target, auth);
 	credentials creds = keep ? credentials() : credentials_for(target, auth);
 	exchange_drop(c);
 	c->target = std::move(target);
-	// Absent credentials are empty ones: nothing to replace.
-	if (!keep && (creds.present || c->creds.present))
+	if (!keep)
 		c->creds = std::move(creds);
 	c->has_proxy = false;
 	c->url_refused = false;

@@ -159,13 +159,11 @@ struct uclient_impl {
 
 	// Buffers of the whole client: rx is allocated by the first connect and
 	// holds what the peer sent (body bytes are read from it); out holds the
-	// text of the request in flight, written once the stream is open;
-	// url_text a URL given to uclient_set_url while it is parsed; both keep
-	// their room from request to request. meta is the response header
+	// text of the request in flight, written once the stream is open, and
+	// keeps its room from request to request. meta is the response header
 	// table.
 	std::unique_ptr<char[]> rx;
 	std::string out;
-	std::string url_text;
 	blob_buf meta = {};
 	// The response parser, made by the first request (filling req.held and
 	// meta) and restarted by each one after it.

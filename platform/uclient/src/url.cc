@@ -280,7 +280,7 @@ std::string bracketed_host(const url_parts &parts)
 
 } // namespace
 
-int prepare_url_text(const std::string &text, std::string *out)
+int prepare_url_text(std::string_view text, std::string *out)
 {
 	static const char hex[] = "0123456789ABCDEF";
 	out->clear();
@@ -293,10 +293,10 @@ int prepare_url_text(const std::string &text, std::string *out)
 		if (classes[c] & refused)
 			return -1;
 		const char escaped[] = {'%', hex[c >> 4], hex[c & 15]};
-		out->append(text, plain, i - plain).append(escaped, sizeof(escaped));
+		out->append(text.substr(plain, i - plain)).append(escaped, sizeof(escaped));
 		plain = i + 1;
 	}
-	out->append(text, plain, std::string::npos);
+	out->append(text.substr(plain));
 	return 0;
 }
 
@@ -352,7 +352,7 @@ const char *default_port(const std::string &scheme)
 	return scheme == "https" ? "443" : "80";
 }
 
-int parse_url(const std::string &text, url_parts *out)
+int parse_url(std::string_view text, url_parts *out)
 {
 	std::string prepared;
 	if (prepare_url_text(text, &prepared) < 0)
@@ -383,7 +383,7 @@ std::string url_text(const url_parts &parts)
 	return parts.scheme + "://" + host_field(parts) + parts.location;
 }
 
-int resolve_url(const url_parts &base, const std::string &reference_text, url_parts *out)
+int resolve_url(const url_parts &base, std::string_view reference_text, url_parts *out)
 {
 	std::string prepared;
 	reference r;

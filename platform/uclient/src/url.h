@@ -23,7 +23,7 @@ struct url_parts {
 // percent-encoded first. Returns 0, or -1 when the text holds a space or a
 // control character, names another scheme, has no host, a bad port, or is
 // no URL at all (out is then unchanged).
-int parse_url(const std::string &text, url_parts *out);
+int parse_url(std::string_view text, url_parts *out);
 
 // The absolute URL of parts ("scheme://host[:port]location"), IPv6 hosts in
 // brackets, the port only when it is not the scheme's default; no
@@ -41,7 +41,7 @@ std::string authority(const url_parts &parts);
 // Resolves reference (a Location value) against base into out, following
 // RFC 3986. User information in the reference is dropped: a server does not
 // choose credentials. 0, or -1 when the reference is refused or unusable.
-int resolve_url(const url_parts &base, const std::string &reference, url_parts *out);
+int resolve_url(const url_parts &base, std::string_view reference, url_parts *out);
 
 // True when a and b name the same origin: scheme, host and port.
 bool same_origin(const url_parts &a, const url_parts &b);
@@ -52,7 +52,7 @@ const char *default_port(const std::string &scheme);
 // Copies text into out with bytes above 0x7f, and printable ASCII that a
 // URI may not hold, percent-encoded; -1 for a space or a control byte,
 // which could split a request.
-int prepare_url_text(const std::string &text, std::string *out);
+int prepare_url_text(std::string_view text, std::string *out);
 
 // True when text begins with "scheme://".
 bool has_scheme_prefix(std::string_view text);
