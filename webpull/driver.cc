@@ -143,26 +143,12 @@ const char *proxy_for_redirect(const char *url)
 	return proxy && *proxy ? proxy : nullptr;
 }
 
-// Copies location into fetch_state.request_location, whose room is reused
-// while it suffices; NULL there when it cannot be copied.
-void keep_request_location(const char *location)
-{
-	size_t size = strlen(location) + 1;
-	if (size > fetch_state.request_location_room) {
-		free(fetch_state.request_location);
-		fetch_state.request_location = (char *)malloc(size);
-		fetch_state.request_location_room = fetch_state.request_location ? size : 0;
-		if (!fetch_state.request_location)
-			return;
-	}
-	memcpy(fetch_state.request_location, location, size);
-}
-
 // Starts the request for the URL the client now points at. The location is
 // kept as started: it names the local file whatever redirects follow.
 int begin_url(struct uclient *cl)
 {
-	keep_request_location(cl->url->location);
+	free(fetch_state.request_location);
+	fetch_state.request_location = strdup(cl->url->location);
 	fetch_state.resume_this_request = fetch_settings.resume;
 	return start_request(cl);
 }
@@ -186,7 +172,6 @@ void teardown()
 	progress_release(&fetch_state.progress);
 	free(fetch_state.request_location);
 	fetch_state.request_location = nullptr;
-	fetch_state.request_location_room = 0;
 }
 
 // Stops the run: closes a URL-named output, disconnects, cancels the loop.

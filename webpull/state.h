@@ -33,7 +33,6 @@ struct fetch_state {
 	char *request_location = nullptr;   // location of the URL as started: the
 	                                    // client's URL follows redirects, the
 	                                    // local file name must not
-	size_t request_location_room = 0;   // bytes allocated there, kept from URL to URL
 	struct progress_meter progress = {};
 	struct uloop_timeout progress_timer = {};
 };
