@@ -15,23 +15,6 @@ size_t pad(size_t len)
 	return (len + BLOB_ATTR_ALIGN - 1) & ~size_t(BLOB_ATTR_ALIGN - 1);
 }
 
-// The exported accessors below, for this file's own use: inlined, where a
-// call to an exported function in a shared build could be interposed.
-unsigned int id_of(const blob_attr *attr)
-{
-	return attr->id_len >> BLOB_ATTR_ID_SHIFT;
-}
-
-unsigned int raw_len_of(const blob_attr *attr)
-{
-	return attr->id_len & BLOB_ATTR_LEN_MASK;
-}
-
-char *payload_of(blob_attr *attr)
-{
-	return reinterpret_cast<char *>(attr) + sizeof(blob_attr);
-}
-
 void set_header(blob_attr *attr, int id, size_t len)
 {
 	attr->id_len = (uint32_t(id) << BLOB_ATTR_ID_SHIFT) | (uint32_t(len) & BLOB_ATTR_LEN_MASK);
@@ -56,23 +39,23 @@ int grow(blob_buf *buf, size_t need)
 
 unsigned int blob_id(const blob_attr *attr)
 {
-	return id_of(attr);
+	return attr->id_len >> BLOB_ATTR_ID_SHIFT;
 }
 
 unsigned int blob_raw_len(const blob_attr *attr)
 {
-	return raw_len_of(attr);
+	return attr->id_len & BLOB_ATTR_LEN_MASK;
 }
 
 unsigned int blob_len(const blob_attr *attr)
 {
-	unsigned int raw = raw_len_of(attr);
+	unsigned int raw = blob_raw_len(attr);
 	return raw < sizeof(blob_attr) ? 0 : raw - unsigned(sizeof(blob_attr));
 }
 
 unsigned int blob_pad_len(const blob_attr *attr)
 {
-	return unsigned(pad(raw_len_of(attr)));
+	return unsigned(pad(blob_raw_len(attr)));
 }
 
 void *blob_data(const blob_attr *attr)
@@ -107,20 +90,20 @@ blob_attr *blob_put(blob_buf *buf, int id, const void *data, unsigned int len)
 {
 	if (!buf->head)
 		return nullptr;
-	size_t offset = pad(raw_len_of(buf->head));
+	size_t offset = pad(blob_raw_len(buf->head));
 	size_t raw = sizeof(blob_attr) + size_t(len);
 	size_t end = offset + pad(raw);
 	if (end > BLOB_ATTR_LEN_MASK || grow(buf, end) < 0)
 		return nullptr;
 	auto *attr = reinterpret_cast<blob_attr *>(reinterpret_cast<char *>(buf->head) + offset);
 	set_header(attr, id, raw);
-	char *payload = payload_of(attr);
+	char *payload = static_cast<char *>(blob_data(attr));
 	if (data) {
 		memcpy(payload, data, len);
 		memset(payload + len, 0, pad(raw) - raw);
 	} else {
 		memset(payload, 0, pad(raw) - sizeof(blob_attr));
 	}
-	set_header(buf->head, int(id_of(buf->head)), end);
+	set_header(buf->head, int(blob_id(buf->head)), end);
 	return attr;
 }

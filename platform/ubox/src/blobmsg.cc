@@ -127,7 +127,7 @@ blob_attr *blobmsg_put_string(blob_buf *buf, const char *name, size_t name_len, 
 	blob_attr *attr = blob_put(buf, BLOBMSG_TYPE_STRING, nullptr, unsigned(len));
 	if (!attr)
 		return nullptr;
-	auto *payload = reinterpret_cast<unsigned char *>(attr) + sizeof(blob_attr);
+	auto *payload = static_cast<unsigned char *>(blob_data(attr));
 	uint16_t n = uint16_t(name_len);
 	memcpy(payload, &n, sizeof(n));
 	memcpy(payload + name_len_size, name, name_len);
