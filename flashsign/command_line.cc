@@ -4,8 +4,9 @@
 #include <cstring>
 #include <getopt.h>
 
-#include "image_header.h"
-#include "model_table.h"
+#include <image_format/header.h>
+#include <image_format/model_table.h>
+
 #include "report.h"
 
 namespace

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "image_header.h"
+#include <image_format/header.h>
 
 constexpr unsigned default_signer_timeout = 60; // seconds
 

@@ -10,8 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <image_format/owned_fd.h>
+
 #include "interrupts.h"
-#include "open_piece.h"
 #include "report.h"
 #include "rsa_keys.h"
 

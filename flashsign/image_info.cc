@@ -6,11 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "image_header.h"
-#include "model_table.h"
-#include "open_piece.h"
+#include <image_format/header.h>
+#include <image_format/model_table.h>
+#include <image_format/owned_fd.h>
+#include <image_format/sign_info.h>
+
 #include "report.h"
-#include "signature.h"
 
 namespace
 {

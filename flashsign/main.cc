@@ -34,9 +34,9 @@ int run(const command_line &c)
 		// As on the device, less its model file: a build host is no device.
 		verify_options options = {c.verify.keys, nullptr, c.verify.header_length};
 		const piece_paths &p = c.verify.pieces;
-		// The negated error number's low eight bits, as the device's
-		// verifier exits: 0, 254, 251 or 234.
-		return verify_image_with(p.header, p.partition, p.sign, options) & 0xFF;
+		// The statuses the device's verifier exits with.
+		return verdict_exit_status(
+		    verify_image_with(p.header, p.partition, p.sign, options));
 	}
 	case command_help:
 		print_usage(stdout);

@@ -9,17 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "checksum.h"
+#include <image_format/block_reader.h>
+#include <image_format/checksum.h>
+#include <image_format/header.h>
+#include <image_format/little_endian.h>
+#include <image_format/owned_fd.h>
+#include <image_format/owned_memory.h>
+
 #include "external_signer.h"
-#include "image_header.h"
-#include "image_reader.h"
-#include "little_endian.h"
-#include "open_piece.h"
 #include "output_files.h"
-#include "owned_memory.h"
 #include "report.h"
 #include "rsa_keys.h"
-#include "signature.h"
 
 namespace
 {
@@ -50,6 +50,11 @@ struct image_sums {
 	unsigned char digest[digest_size];
 	uint64_t image_length = image_header_size;
 };
+
+struct md_ctx_free {
+	void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using digest_context = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
 
 struct pass_state {
 	EVP_MD_CTX *md;

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "owned_memory.h"
+#include <image_format/owned_memory.h>
 
 enum output_piece { out_header, out_partition, out_sign, out_count };
 

@@ -4,13 +4,19 @@
 
 #include <cstddef>
 
-#include "signature.h"
+#include <memory>
+#include <openssl/evp.h>
+
+#include <image_format/sign_info.h>
 
 constexpr size_t digest_size = 32;                          // SHA-256
 constexpr size_t max_signature_size = max_signature_length; // the most a signature file may hold
 constexpr int min_key_bits = 2048;
 
-using owned_key = pkey_envelope;
+struct pkey_free {
+	void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+};
+using owned_key = std::unique_ptr<EVP_PKEY, pkey_free>;
 
 // Reads an RSA private key (an encrypted one asks for its pass phrase on
 // the terminal, as openssl does). Returns 0, or -1 after one line when the

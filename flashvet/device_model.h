@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "model_table.h"
-#include "owned_memory.h"
+#include <image_format/model_table.h>
+#include <image_format/owned_memory.h>
 
 using malloced_text = std::unique_ptr<char, free_deleter>;
 

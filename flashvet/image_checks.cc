@@ -1,12 +1,11 @@
 #include "image_checks.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
-#include "checksum.h"
+#include <image_format/checksum.h>
 
 namespace
 {
@@ -47,13 +46,13 @@ void range_failed(void *context, image_range)
 // The format signs no split between header file and partition: the same
 // signed bytes pass whether the partition holds them or the header file.
 // Pinning the length keeps the verdict on the partition that was named.
-int check_header_file_length(int64_t size, uint32_t pinned)
+verdict check_header_file_length(int64_t size, uint32_t pinned)
 {
 	if (pinned == 0 || size == int64_t(pinned))
-		return 0;
+		return verdict_accepted;
 	fprintf(stderr, "Header file length %lld is invalid, expected %lu\n", (long long)size,
 	        (unsigned long)pinned);
-	return -EINVAL;
+	return verdict_refused;
 }
 
 // Plans the ranges from the header file's measured size and runs the pass
@@ -76,32 +75,32 @@ int read_image(const image_pieces &pieces, uint32_t image_length, int64_t header
 	return run_image_pass(pieces, plan, first, tally_sink(tally));
 }
 
-int check_crc(uint32_t need, const pass_tally &tally, int read_failed)
+verdict check_crc(uint32_t need, const pass_tally &tally, int read_failed)
 {
 	// Two spaces before "exact": scripts match the line as it stands.
 	printf("==> need crc32 %lu  exact crc32 %lu\n", (unsigned long)need,
 	       (unsigned long)tally.crc);
 	if (read_failed || tally.crc != need) {
 		fputs("Image checksum is invalid\n", stderr);
-		return -EINVAL;
+		return verdict_refused;
 	}
-	return 0;
+	return verdict_accepted;
 }
 
 // The sign_info and the signature, from the bytes the checksum covered.
-int take_signature(const pass_tally &tally, uint32_t *signature_length)
+verdict take_signature(const pass_tally &tally, uint32_t *signature_length)
 {
 	sign_info info;
 	if (decode_sign_info(tally.sign_bytes, tally.sign_bytes_kept, &info) != 0)
-		return -EIO;
+		return verdict_short_read;
 	if (info.signature_length > max_signature_length) {
 		fputs("sign_info len is invalid\n", stderr);
-		return -EINVAL;
+		return verdict_refused;
 	}
 	if (tally.sign_bytes_kept < sign_info_size + info.signature_length)
-		return -EIO;
+		return verdict_short_read;
 	*signature_length = info.signature_length;
-	return 0;
+	return verdict_accepted;
 }
 
 } // namespace
@@ -111,13 +110,13 @@ range_sink tally_sink(pass_tally *tally)
 	return {tally, take_bytes, range_failed};
 }
 
-int check_checksum_and_signature(const image_pieces &pieces, const image_header &header,
-                                 first_block first, const verify_options &options)
+verdict check_checksum_and_signature(const image_pieces &pieces, const image_header &header,
+                                     first_block first, const verify_options &options)
 {
 	// Measured once: the length checked is the length the plan reads.
 	int64_t header_file_size = piece_size(pieces.header_fd);
-	int result = check_header_file_length(header_file_size, options.header_file_length);
-	if (result != 0)
+	verdict result = check_header_file_length(header_file_size, options.header_file_length);
+	if (result != verdict_accepted)
 		return result;
 	pass_tally tally;
 	digest_context context(EVP_MD_CTX_new());
@@ -126,17 +125,17 @@ int check_checksum_and_signature(const image_pieces &pieces, const image_header 
 	    context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1;
 	int read_failed = read_image(pieces, header.image_length, header_file_size, first, &tally);
 	result = check_crc(header.crc, tally, read_failed);
-	if (result != 0)
+	if (result != verdict_accepted)
 		return result;
 	uint32_t signature_length = 0;
 	result = take_signature(tally, &signature_length);
-	if (result != 0)
+	if (result != verdict_accepted)
 		return result;
 	bool use_second_key = header.image_type == second_key_image_type;
 	if (verify_signature(tally.digest, tally.sign_bytes + sign_info_size, signature_length,
 	                     options.key_dir, use_second_key) != 0) {
 		fputs("Image verify failed, not formal image\n", stderr);
-		return -EINVAL;
+		return verdict_refused;
 	}
-	return 0;
+	return verdict_accepted;
 }

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image_header.h"
-#include "image_reader.h"
+#include <image_format/block_reader.h>
+#include <image_format/header.h>
+
 #include "signature.h"
+#include "verdict.h"
 #include "verify_image.h"
 
 // The signature file's first bytes are kept as they pass: its sign_info and
@@ -34,8 +36,8 @@ range_sink tally_sink(pass_tally *tally);
 // header was decoded from first, the header file's first bytes. A header
 // file of other than options.header_file_length bytes (when not 0) is
 // refused first, with one line; then prints the "==> need crc32" line and
-// the lines of the failing check. Returns 0 when both checks pass, -5 when
-// the signature file is too short for its sign_info or signature, -22 when
-// a check fails.
-int check_checksum_and_signature(const image_pieces &pieces, const image_header &header,
-                                 first_block first, const verify_options &options);
+// the lines of the failing check. Returns verdict_accepted when both checks
+// pass, verdict_short_read when the signature file is too short for its
+// sign_info or signature, verdict_refused when a check fails.
+verdict check_checksum_and_signature(const image_pieces &pieces, const image_header &header,
+                                     first_block first, const verify_options &options);

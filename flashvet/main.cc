@@ -96,7 +96,5 @@ int main(int argc, char **argv)
 	// captures both into one file or pipe.
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 	image_paths paths = parse_command_line(argc, argv);
-	// The negated error number is the exit status: scripts test its low
-	// eight bits, 254, 251 or 234.
-	return verify_image(paths.header, paths.partition, paths.sign);
+	return verdict_exit_status(verify_image(paths.header, paths.partition, paths.sign));
 }

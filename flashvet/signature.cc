@@ -3,8 +3,6 @@
 #include <climits>
 #include <cstring>
 
-#include "little_endian.h"
-
 namespace
 {
 
@@ -28,15 +26,6 @@ int fail_with(const char *line)
 }
 
 } // namespace
-
-int decode_sign_info(const unsigned char *bytes, size_t length, sign_info *info)
-{
-	if (length < sign_info_size)
-		return -1;
-	info->signature_length = load_le32(bytes);
-	memcpy(info->rest, bytes + 4, sizeof info->rest);
-	return 0;
-}
 
 // The error lines keep their texts byte for byte, odd spellings included
 // ("EVP_PEKY_new", "EVP_PKEY_st1_RSA", the space before the line feed of

@@ -1,66 +1,66 @@
 #include "verify_image.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include <image_format/block_reader.h>
+#include <image_format/header.h>
+#include <image_format/owned_memory.h>
+
 #include "device_model.h"
 #include "flash_partition.h"
 #include "image_checks.h"
-#include "image_header.h"
-#include "image_reader.h"
 #include "open_piece.h"
-#include "owned_memory.h"
 
 namespace
 {
 
-int cannot_open(const char *path)
+verdict cannot_open(const char *path)
 {
 	fprintf(stderr, "can not open \"%s\" for reading\n", shown_path(path));
-	return -ENOENT;
+	return verdict_cannot_open;
 }
 
 // The header is decoded from the header file's first block, which the pass
 // then takes as the image's first bytes.
-int read_header(int fd, first_block *first, image_header *header)
+verdict read_header(int fd, first_block *first, image_header *header)
 {
 	ssize_t got = read_block(fd, first->bytes, read_block_size);
 	if (got < 0 || decode_image_header(first->bytes, size_t(got), header) != 0)
-		return -EIO;
+		return verdict_short_read;
 	first->length = size_t(got);
 	if (header->magic != image_magic) {
 		fputs("Invalid image block\n", stderr);
-		return -EINVAL;
+		return verdict_refused;
 	}
-	return 0;
+	return verdict_accepted;
 }
 
-int check_image(const image_pieces &pieces, const verify_options &options)
+verdict check_image(const image_pieces &pieces, const verify_options &options)
 {
 	std::unique_ptr<unsigned char, free_deleter> block(
 	    static_cast<unsigned char *>(malloc(read_block_size)));
 	if (!block) {
 		fputs("malloc failed\n", stderr);
-		return -EINVAL;
+		return verdict_refused;
 	}
 	first_block first = {block.get(), 0};
 	image_header header;
-	int result = read_header(pieces.header_fd, &first, &header);
-	if (result != 0)
+	verdict result = read_header(pieces.header_fd, &first, &header);
+	if (result != verdict_accepted)
 		return result;
 	if (options.model_file && check_device_model(header.model_id, options.model_file) != 0) {
 		fputs("Model mismatch\n", stderr);
-		return -EINVAL;
+		return verdict_refused;
 	}
 	return check_checksum_and_signature(pieces, header, first, options);
 }
 
 } // namespace
 
-int verify_image_with(const char *header_path, const char *partition_path, const char *sign_path,
-                      const verify_options &options)
+verdict verify_image_with(const char *header_path, const char *partition_path,
+                          const char *sign_path, const verify_options &options)
 {
 	owned_fd header = open_piece(header_path, 0, regular_file_only);
 	if (header.get() < 0)

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "verdict.h"
+
 // What the device's build fixes; another program (an offline verifier)
 // passes its own.
 struct verify_options {
@@ -13,13 +15,10 @@ struct verify_options {
 
 // Opens the header file, the partition and the signature file (a null path
 // fails to open) and checks, stopping at the first failure: header magic,
-// device model, header-file length, checksum, signature. Returns 0 when the
-// image is accepted, -2 when a piece cannot be opened, -5 on a short read of
-// the header or the signature file and -22 when a check fails (exit
-// statuses 0, 254, 251, 234). Every piece it opened is closed when it
-// returns.
-int verify_image_with(const char *header_path, const char *partition_path, const char *sign_path,
-                      const verify_options &options);
+// device model, header-file length, checksum, signature, and returns the
+// verdict (verdict.h). Every piece it opened is closed when it returns.
+verdict verify_image_with(const char *header_path, const char *partition_path,
+                          const char *sign_path, const verify_options &options);
 
 // verify_image_with under this build's settings (device_paths.h).
-int verify_image(const char *header_path, const char *partition_path, const char *sign_path);
+verdict verify_image(const char *header_path, const char *partition_path, const char *sign_path);

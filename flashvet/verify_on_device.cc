@@ -3,7 +3,7 @@
 #include "device_paths.h"
 #include "verify_image.h"
 
-int verify_image(const char *header_path, const char *partition_path, const char *sign_path)
+verdict verify_image(const char *header_path, const char *partition_path, const char *sign_path)
 {
 	verify_options options = {flashvet_key_dir, flashvet_model_file,
 	                          flashvet_header_file_length};

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "model_table.h"
+#include <image_format/model_table.h>
 
 namespace
 {

@@ -19,10 +19,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "checksum.h"
+#include <image_format/block_reader.h>
+#include <image_format/checksum.h>
+#include <image_format/header.h>
+
 #include "image_checks.h"
-#include "image_header.h"
-#include "image_reader.h"
 #include "open_piece.h"
 
 extern const char flashvet_key_dir[] = FLASHVET_FUZZ_KEY_DIR;

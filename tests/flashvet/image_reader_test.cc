@@ -1,6 +1,6 @@
 // The one pass over real files: what each range covers, and how a piece
 // that ends early, fails to read or changes size ends its range.
-#include "image_reader.h"
+#include <image_format/block_reader.h>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "checksum.h"
+#include <image_format/checksum.h>
+
 #include "image_checks.h"
 #include "open_piece.h"
 

@@ -179,3 +179,17 @@ TEST_F(Pieces, OptionsChooseTheModelCheckAndTheHeaderFileLength)
 		    << c.what;
 	}
 }
+
+namespace
+{
+
+// The statuses scripts on the devices test.
+TEST(Verdict, ExitStatusesAreTheLowBitsOfTheNegatedErrorNumbers)
+{
+	EXPECT_EQ(verdict_exit_status(verdict_accepted), 0);
+	EXPECT_EQ(verdict_exit_status(verdict_cannot_open), 254);
+	EXPECT_EQ(verdict_exit_status(verdict_short_read), 251);
+	EXPECT_EQ(verdict_exit_status(verdict_refused), 234);
+}
+
+} // namespace

@@ -1,8 +1,8 @@
-#include "image_header.h"
+#include <image_format/header.h>
 
 #include <cstring>
 
-#include "little_endian.h"
+#include <image_format/little_endian.h>
 
 int decode_image_header(const unsigned char *bytes, size_t length, image_header *header)
 {

@@ -1,4 +1,4 @@
-#include "image_header.h"
+#include <image_format/header.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "image_reader.h"
+#include <image_format/block_reader.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -13,7 +13,7 @@ struct image_header {
 	uint32_t image_length; // header file and partition part together
 	uint32_t crc;          // expected CRC-32/JAMCRC
 	uint16_t image_type;   // 12 selects the second public key
-	uint16_t model_id;     // looked up in model_table (device_model.h)
+	uint16_t model_id;     // looked up in model_table (model_table.h)
 	unsigned char rest[128];
 };
 

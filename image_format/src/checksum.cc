@@ -1,8 +1,8 @@
-#include "checksum.h"
+#include <image_format/checksum.h>
 
 #include <array>
 
-#include "little_endian.h"
+#include <image_format/little_endian.h>
 
 #if defined(__x86_64__)
 #include <cpuid.h>

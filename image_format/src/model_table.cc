@@ -1,4 +1,4 @@
-#include "model_table.h"
+#include <image_format/model_table.h>
 
 const model_entry model_table[19] = {
     {24, "M7310"},  {32, "TK52"}, {33, "TK54"},     {39, "TK57"}, {43, "TK61"},

@@ -1,4 +1,4 @@
-#include "checksum.h"
+#include <image_format/checksum.h>
 
 #include <gtest/gtest.h>
 
