@@ -1,8 +1,11 @@
-"""Shared by every end-to-end suite: cases that only a native build can check."""
+"""Shared by every end-to-end suite: the fixtures of support/fixtures.py, and
+cases that only a native build can check."""
 
 import pytest
 
 from support import paths
+
+pytest_plugins = ["support.fixtures"]
 
 
 def pytest_configure(config):

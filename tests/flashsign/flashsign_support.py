@@ -1,30 +1,17 @@
-"""Running flashsign, and the flashvet test builds of this suite (their key
-folder and model file lie in this suite's fixture folder, listed in
-paths.json by CMake).
+"""Running flashsign, and what its images should hold.
 
-The format's second implementation is tests/flashvet/imagetool.py: images
+The format's second implementation is tests/support/imagetool.py: images
 are also built and read here with it, never with flashsign's own code.
 """
 
-import json
 import struct
 import subprocess
-import sys
 from pathlib import Path
 
-import pytest
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "flashvet"))
-
-import imagetool  # noqa: E402
-from flashvet_support import Device, Result, pinned_device  # noqa: E402
-from support import paths  # noqa: E402
+from support import imagetool, paths
+from support.flashvet import Result
 
 MODELS = imagetool.MODEL_TABLE
-
-
-def fixture_paths():
-    return json.loads((paths.build_dir() / "tests/flashsign/fixture/paths.json").read_text())
 
 
 def pieces(prefix):
@@ -96,29 +83,3 @@ def fixture_info(p):
 def folder_state(folder):
     """Every name in folder (hidden ones too) with its bytes."""
     return {f.name: f.read_bytes() for f in Path(folder).iterdir() if f.is_file()}
-
-
-@pytest.fixture(scope="session")
-def keys(tmp_path_factory):
-    """(first, second): the pairs of public.pem and public_ssh.pem."""
-    return imagetool.make_device_keys(tmp_path_factory.mktemp("keys"))
-
-
-@pytest.fixture(scope="session")
-def key_dir(keys):
-    """A folder of the two public keys, as `flashsign verify --keys` reads it."""
-    return keys[0].public.parent
-
-
-@pytest.fixture
-def device(keys):
-    """The unpinned flashvet test build with this suite's keys, model TM05."""
-    d = Device(fixture_paths(), keys)
-    d.install()
-    return d
-
-
-@pytest.fixture
-def pinned(device):
-    """The flashvet test build that takes only the build's header-file length."""
-    return pinned_device(fixture_paths(), device)

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-import imagetool
+from support import imagetool
 from flashsign_support import folder_state, info, make, pieces, run, verify
 from support import paths
 

@@ -1,13 +1,13 @@
-"""flashsign verify over the flashvet suite's corruption table: each damaged
+"""flashsign verify over the corruption table flashvet is checked against: each damaged
 image refused (or accepted) as the device's verifier does, with the same
 lines and status, less the model check, which an offline verify leaves out.
 """
 
 import pytest
 
-import imagetool
-import test_flashvet_corruption as table
 from flashsign_support import verify
+from support import image_damage as table
+from support import imagetool
 
 # Without the model check a changed model id is one more signed byte.
 NO_MODEL_CHECK = {"model 71": ("crc", "verify")}

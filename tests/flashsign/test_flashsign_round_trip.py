@@ -10,9 +10,9 @@ that end before, at and after its end.
 
 import pytest
 
-import imagetool
+from support import imagetool
 from flashsign_support import (MODELS, expected_image, fixture_info, info, make, pieces, verify)
-from flashvet_support import crc_line, partition_lines
+from support.flashvet import crc_line, partition_lines
 
 MIB = 1 << 20
 HEADER_LENGTHS = [144, 4096, 65537]

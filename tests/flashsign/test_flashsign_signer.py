@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-import imagetool
+from support import imagetool
 from flashsign_support import folder_state, make, pieces
 from support import paths
 

@@ -3,8 +3,8 @@ images made in each test's own folder."""
 
 import pytest
 
-import imagetool
-from flashvet_support import Device, fixture_paths, pinned_device
+from support import imagetool
+from support.flashvet import Device, fixture_paths, pinned_device
 
 
 @pytest.fixture(scope="session")
@@ -14,7 +14,7 @@ def keys(tmp_path_factory):
 
 @pytest.fixture(autouse=True)
 def device(keys):
-    d = Device(fixture_paths(), keys)
+    d = Device(fixture_paths("flashvet"), keys)
     d.install()
     return d
 
@@ -23,7 +23,7 @@ def device(keys):
 def pinned(device):
     """The test build that accepts only header files of the build's
     FLASHVET_HEADER_FILE_LENGTH bytes, beside `device`, which takes any."""
-    return pinned_device(fixture_paths(), device)
+    return pinned_device(fixture_paths("flashvet"), device)
 
 
 @pytest.fixture

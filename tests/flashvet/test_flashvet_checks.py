@@ -6,8 +6,8 @@ import subprocess
 
 import pytest
 
-import imagetool
-from flashvet_support import TM05, crc_line, partition_lines
+from support import imagetool
+from support.flashvet import TM05, crc_line, partition_lines
 
 
 MISMATCH = "Model mismatch\n"

@@ -4,9 +4,9 @@ import subprocess
 
 import pytest
 
-import imagetool
+from support import imagetool
 from support import paths
-from flashvet_support import USAGE, crc_line, partition_lines
+from support.flashvet import USAGE, crc_line, partition_lines
 
 H, M, S = "{h}", "{m}", "{s}"
 

@@ -8,8 +8,8 @@ import sys
 
 import pytest
 
-import imagetool
-from flashvet_support import TM05, crc_line, partition_lines
+from support import imagetool
+from support.flashvet import TM05, crc_line, partition_lines
 
 BAD_CRC = "Image checksum is invalid\n"
 TK52 = 32

@@ -2,8 +2,8 @@
 
 import pytest
 
-import imagetool
-from flashvet_support import USAGE, crc_line, partition_lines
+from support import imagetool
+from support.flashvet import USAGE, crc_line, partition_lines
 
 
 def good_split(make_image):

@@ -6,8 +6,8 @@ import os
 
 import pytest
 
-import imagetool
-from flashvet_support import crc_line, partition_lines
+from support import imagetool
+from support.flashvet import crc_line, partition_lines
 
 LENGTH = 200000
 

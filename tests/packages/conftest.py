@@ -6,7 +6,6 @@ import subprocess
 import pytest
 
 from support import paths
-from support.fixtures import *  # noqa: F401,F403
 
 
 @pytest.fixture(scope="session")

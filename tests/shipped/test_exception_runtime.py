@@ -7,8 +7,8 @@ import re
 
 import pytest
 
+from shipped_support import symbols
 from support import paths
-from test_terminate import symbols
 
 # The unwinder's entries, the personality routine, throwing and the
 # exception's allocation, the runtime's type information (its vtables and
@@ -36,6 +36,6 @@ def test_carries_no_exception_runtime(relative):
 def test_the_throwing_probe_carries_it():
     # Linked as the shipped binaries are: what the check looks for is there
     # when a program throws.
-    carried = exception_symbols("tests/bin/terminate-probe")
+    carried = exception_symbols("tests/bin/shipped-terminate-probe")
     for wanted in ("__cxa_throw", "__gxx_personality_v0", "_Unwind_RaiseException"):
         assert wanted in carried, (wanted, carried[:10])

@@ -7,17 +7,8 @@ import subprocess
 
 import pytest
 
+from shipped_support import SHIPPED
 from support import paths
-
-C_LIBRARY = {"libc.so.6", "libm.so.6"}
-OPENSSL = {"libssl.so.3", "libcrypto.so.3"}
-
-SHIPPED = [
-    ("bin/webpull", C_LIBRARY),
-    ("lib/webpull/libustream-ssl.so", C_LIBRARY | OPENSSL),
-    ("bin/flashvet", C_LIBRARY | {"libcrypto.so.3"}),
-    ("bin/flashsign", C_LIBRARY | {"libcrypto.so.3"}),
-]
 
 
 def needed(path):

@@ -8,28 +8,13 @@ import subprocess
 
 import pytest
 
+from shipped_support import SHIPPED, symbols
 from support import paths
-from test_runtime_libraries import SHIPPED
 
 # The default handler's own symbol and message, and the demangler's entry
 # and printing routines.
 DEMANGLER_SYMBOL = re.compile(r"__cxa_demangle|^d_print|verbose_terminate_handler")
 VERBOSE_MESSAGE = b"terminate called after throwing an instance of"
-
-
-def symbols(path):
-    """The names in path's symbol tables; its full one must be there."""
-    out = subprocess.run(["readelf", "-sW", "--demangle=none", str(path)], check=True,
-                         capture_output=True, text=True).stdout
-    # The build tree's binaries are unstripped, so the routines of the
-    # runtime, local ones included, are all named.
-    assert "'.symtab'" in out, "%s has no symbol table" % path
-    names = set()
-    for line in out.splitlines():
-        fields = line.split()
-        if len(fields) >= 8 and fields[0].endswith(":"):
-            names.add(fields[7].split("@")[0])
-    return names
 
 
 @pytest.mark.parametrize("relative", [s[0] for s in SHIPPED])
@@ -51,7 +36,7 @@ def program_stderr(stderr):
 
 @pytest.mark.parametrize("how", ["throw", "terminate", "noexcept"])
 def test_probe_aborts_silently(how):
-    argv, executable = paths.command(paths.test_binary("terminate-probe"), how)
+    argv, executable = paths.command(paths.test_binary("shipped-terminate-probe"), how)
     done = subprocess.run(argv, executable=executable, capture_output=True)
     assert done.returncode == -signal.SIGABRT, (done.returncode, done.stderr)
     assert done.stdout == b""
@@ -59,5 +44,5 @@ def test_probe_aborts_silently(how):
 
 
 def test_probe_exits_normally_otherwise():
-    argv, executable = paths.command(paths.test_binary("terminate-probe"))
+    argv, executable = paths.command(paths.test_binary("shipped-terminate-probe"))
     assert subprocess.run(argv, executable=executable).returncode == 0

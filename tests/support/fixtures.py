@@ -1,4 +1,4 @@
-"""pytest fixtures for the end-to-end suites: `from support.fixtures import *`.
+"""pytest fixtures for the end-to-end suites (a plugin of tests/conftest.py).
 
 Every fixture stops what it started, also when the test fails.
 """
@@ -8,18 +8,48 @@ import socket
 
 import pytest
 
-from .certs import make_pki
+from .certs import LOCAL_NAMES, CertPair, make_pki, openssl
 from .nginx import Nginx
 from .scripted import ScriptedServer
 from .tinyproxy import Tinyproxy
 
-__all__ = ["pki", "workdir", "scripted", "nginx_factory", "tinyproxy_factory"]
+__all__ = ["pki", "chain", "workdir", "scripted", "nginx_factory", "tinyproxy_factory"]
 
 
 @pytest.fixture(scope="session")
 def pki(tmp_path_factory):
     """The test CA and server certificates, made once per run."""
     return make_pki(tmp_path_factory.mktemp("pki"))
+
+
+@pytest.fixture(scope="module")
+def chain(pki, tmp_path_factory):
+    """An intermediate CA signed by the test CA, and a server certificate for
+    localhost signed by it, the intermediate sent with it."""
+    d = tmp_path_factory.mktemp("chain")
+    ext = d / "ext.cnf"
+    ext.write_text("[ca]\nbasicConstraints=critical,CA:TRUE\n"
+                   "keyUsage=critical,keyCertSign,cRLSign\n"
+                   "[leaf]\nbasicConstraints=critical,CA:FALSE\n"
+                   "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
+                   "subjectAltName=%s\n" % LOCAL_NAMES)
+
+    def issue(name, cn, ca_cert, ca_key, section, serial):
+        key = d / (name + ".key")
+        openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                "-out", key)
+        openssl("req", "-new", "-key", key, "-subj", "/CN=" + cn, "-out", d / (name + ".csr"))
+        openssl("x509", "-req", "-in", d / (name + ".csr"), "-CA", ca_cert, "-CAkey", ca_key,
+                "-set_serial", serial, "-days", "3650", "-sha256", "-extfile", ext,
+                "-extensions", section, "-out", d / (name + ".pem"))
+        return d / (name + ".pem"), key
+
+    inter, inter_key = issue("intermediate", "Test Intermediate", pki.ca_cert, pki.ca_key,
+                             "ca", "100")
+    leaf, leaf_key = issue("leaf", "localhost", inter, inter_key, "leaf", "101")
+    served = d / "served.pem"
+    served.write_bytes(leaf.read_bytes() + inter.read_bytes())
+    return inter, CertPair(served, leaf_key)
 
 
 @pytest.fixture

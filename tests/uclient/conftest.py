@@ -1,5 +1,3 @@
-from support.fixtures import *  # noqa: F401,F403
-
 import pytest
 
 from uclient_driver import run_driver

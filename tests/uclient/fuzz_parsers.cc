@@ -6,7 +6,7 @@
 //
 // `make check` runs it for a bounded time in build/fuzz (see tests/fuzz/run);
 // by hand, for longer:
-//   build/fuzz/tests/bin/uclient_fuzz -max_total_time=300 \
+//   build/fuzz/tests/bin/uclient-fuzz -max_total_time=300 \
 //         -dict=tests/uclient/fuzz/http.dict corpus/ tests/uclient/fuzz/seeds
 //
 // The first input byte picks the parser and, for responses, the piece size.

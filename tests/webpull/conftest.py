@@ -6,7 +6,6 @@ import subprocess
 import pytest
 
 from support import paths
-from support.fixtures import *  # noqa: F401,F403
 from webpull_e2e import Run, clean_env, webpull_path
 
 

@@ -12,7 +12,6 @@ import pytest
 
 from support import paths
 from support.scripted import response, routes
-from test_webpull_tls import chain  # noqa: F401 (a fixture)
 from webpull_e2e import clean_env
 
 
@@ -20,7 +19,7 @@ from webpull_e2e import clean_env
 def system_cas():
     """The folder the test webpull reads, emptied before and after the test."""
     folder = paths.build_dir() / "tests" / "webpull" / "system-cas"
-    binary = paths.binary("webpull-system-cas")
+    binary = paths.test_binary("webpull-system-cas")
     if not binary.exists():
         pytest.fail("webpull-system-cas is not built: %s" % binary, pytrace=False)
     for old in folder.glob("*"):
@@ -113,7 +112,7 @@ def test_ca_certificate_option_replaces_system_cas(webpull, scripted, pki, workd
 
 
 def test_system_intermediate_alone_is_no_anchor(webpull, scripted, pki, workdir, system_cas,
-                                                chain):  # noqa: F811
+                                                chain):
     folder, binary = system_cas
     inter, served = chain
     server = scripted(routes({"/s.txt": response(200, body=b"secure\n")}), tls=served)

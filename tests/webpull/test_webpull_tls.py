@@ -216,37 +216,6 @@ def test_body_ended_by_the_tls_connection(webpull, scripted, pki, workdir, frami
             assert got == BODY[:cut]
 
 
-@pytest.fixture(scope="module")
-def chain(pki, tmp_path_factory):
-    """An intermediate CA signed by the test CA, and a server certificate for
-    localhost signed by it, the intermediate sent with it."""
-    from support.certs import CertPair, LOCAL_NAMES, openssl
-    d = tmp_path_factory.mktemp("chain")
-    ext = d / "ext.cnf"
-    ext.write_text("[ca]\nbasicConstraints=critical,CA:TRUE\n"
-                   "keyUsage=critical,keyCertSign,cRLSign\n"
-                   "[leaf]\nbasicConstraints=critical,CA:FALSE\n"
-                   "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
-                   "subjectAltName=%s\n" % LOCAL_NAMES)
-
-    def issue(name, cn, ca_cert, ca_key, section, serial):
-        key = d / (name + ".key")
-        openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-                "-out", key)
-        openssl("req", "-new", "-key", key, "-subj", "/CN=" + cn, "-out", d / (name + ".csr"))
-        openssl("x509", "-req", "-in", d / (name + ".csr"), "-CA", ca_cert, "-CAkey", ca_key,
-                "-set_serial", serial, "-days", "3650", "-sha256", "-extfile", ext,
-                "-extensions", section, "-out", d / (name + ".pem"))
-        return d / (name + ".pem"), key
-
-    inter, inter_key = issue("intermediate", "Test Intermediate", pki.ca_cert, pki.ca_key,
-                             "ca", "100")
-    leaf, leaf_key = issue("leaf", "localhost", inter, inter_key, "leaf", "101")
-    served = d / "served.pem"
-    served.write_bytes(leaf.read_bytes() + inter.read_bytes())
-    return inter, CertPair(served, leaf_key)
-
-
 @pytest.mark.parametrize("ca,code", [
     ("intermediate", 0),  # named by the user: an anchor though not self-signed
     ("root", 0),

@@ -1,11 +1,11 @@
-"""Running the test build of flashvet, and the lines it is expected to print.
+"""Running the test builds of flashvet, and the lines it is expected to print.
 
-The test build reads its keys and model file from fixed paths inside the
-build folder, listed in paths.json by CMake.
+A test build reads its keys and model file from fixed paths inside the build
+folder; each suite that has such builds lists them in its fixture folder's
+paths.json (written by CMake).
 """
 
 import json
-import os
 import shutil
 import subprocess
 from dataclasses import dataclass
@@ -18,12 +18,9 @@ from support import paths
 TM05 = 70  # model id whose code is "TM05"
 
 
-def fixture_paths():
-    build = os.environ.get("BUILD_DIR")
-    if not build:
-        pytest.fail("BUILD_DIR is not set: run through ctest or set it to a build folder",
-                    pytrace=False)
-    return json.loads((Path(build) / "tests/flashvet/fixture/paths.json").read_text())
+def fixture_paths(suite):
+    """The paths.json of suite's test builds (tests/<suite>/fixture of the build)."""
+    return json.loads((paths.build_dir() / "tests" / suite / "fixture/paths.json").read_text())
 
 
 def pinned_device(paths, device):
