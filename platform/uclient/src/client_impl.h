@@ -5,7 +5,7 @@
 //
 //   client.cc, redirect.cc   the public calls
 //   exchange.cc              one request and its response
-//   reuse.cc                 keeping and taking a plain-http connection
+//   reuse.cc                 keeping and taking a connection
 //   connection.cc            socket, loop watch and timers, tunnel and TLS
 //   transport.cc, connect.cc bytes over the socket or the TLS session
 //
@@ -15,6 +15,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include <libubox/blobmsg.h>
 #include <libubox/uloop.h>
@@ -28,14 +30,16 @@
 namespace uclient_detail
 {
 
+// A connection's phases; docs/architecture.md draws how one leads to the
+// next.
 enum class phase {
-	idle,      // no connection
+	closed,    // no connection
 	tunnel,    // waiting for the proxy's answer to CONNECT
 	handshake, // TLS handshake in progress
-	open,      // the stream is ready for the request
+	open,      // the stream carries the request and its response
+	kept,      // idle after a complete response, for the next request
 };
 
-// The target server's credentials, for the origin they were given for only.
 struct credentials {
 	std::string text;
 	bool present = false;
@@ -61,12 +65,13 @@ struct exchange_state {
 	bool answered = false;   // bytes of the response have arrived
 	bool read_wants_write = false;
 	bool write_wants_read = false;
-	size_t out_len = 0;    // of the request text in the client's out buffer
-	size_t out_pos = 0;    // bytes of it written
-	std::string sent_body; // the body in out, for 307 and 308
-	size_t rx_rd = 0;      // parsed bytes of the client's rx buffer
-	size_t rx_len = 0;     // bytes read into it
-	body_buffer held;      // body bytes in rx not yet taken
+	bool keep_alive = false; // sent without "Connection: close"
+	size_t out_len = 0;      // of the request text in the client's out buffer
+	size_t out_pos = 0;      // bytes of it written
+	std::string sent_body;   // the body in out, for 307 and 308
+	size_t rx_rd = 0;        // parsed bytes of the client's rx buffer
+	size_t rx_len = 0;       // bytes read into it
+	body_buffer held;        // body bytes in rx not yet taken
 	// The client's parser, restarted for this response; NULL when no
 	// request is in flight.
 	response_parser *parser = nullptr;
@@ -81,9 +86,11 @@ struct tunnel_state {
 	parser_ptr parser;
 };
 
-// One connection's own state; a fresh value once it is closed.
+// One connection's own state; a fresh value once it is closed. The stream
+// is the one owner of the socket and its TLS session; the watch only
+// names the socket to the loop.
 struct link_state {
-	uclient_detail::phase phase = uclient_detail::phase::idle;
+	uclient_detail::phase phase = uclient_detail::phase::closed;
 	transport stream;
 	bool reused = false; // a kept connection taken for this request
 	bool handshake_wants_write = false;
@@ -103,27 +110,41 @@ struct timer {
 };
 
 // The connection: the loop's records, set up once per client, and the
-// state of the connection in flight.
+// state of the connection in flight or kept idle.
 struct connection {
 	fd_watch watch = {};
 	timer peer_timer = {}; // bounds each wait for the peer
 	timer kick = {};       // resumes parsing after uclient_read
 	const connection_events *events = nullptr;
-	// The watch stays on a socket parked for reuse, so the loop tells when
-	// its peer sends or closes.
-	bool parked = false;
 	link_state link;
 };
 
-// A plain-http connection kept open after a complete response whose server
-// allows it, for the next request to the same host, port and address
-// family; fd -1 when there is none. Parked in the connection's watch while
-// idle (connection_park).
-struct kept_connection {
-	int fd = -1;
+// Where a connection goes and what it speaks: the target's host and port,
+// the proxy's when there is one, TLS and its settings. A request whose
+// route equals a kept connection's may take it. Views into the client's
+// own URLs, made for each connect.
+struct route {
+	std::string_view host;
+	std::string_view port;
+	std::string_view proxy_host; // empty without a proxy
+	std::string_view proxy_port;
+	bool tls = false;
+	int family = AF_UNSPEC;
+	const ustream_ssl_ctx *ctx = nullptr; // for TLS: the CA set
+	bool require_validation = false;
+};
+
+// The route of the idle kept connection (link phase kept), and the peer
+// it is connected to. The strings keep their buffers from URL to URL.
+struct kept_route {
 	std::string host;
 	std::string port;
+	std::string proxy_host;
+	std::string proxy_port;
+	bool tls = false;
 	int family = AF_UNSPEC;
+	const ustream_ssl_ctx *ctx = nullptr;
+	bool require_validation = false;
 	uclient_addr addr = {};
 };
 
@@ -155,7 +176,7 @@ struct uclient_impl {
 
 	uclient_detail::exchange_state req;
 	uclient_detail::connection conn;
-	uclient_detail::kept_connection kept;
+	uclient_detail::kept_route kept;
 
 	// Buffers of the whole client: rx is allocated by the first connect and
 	// holds what the peer sent (body bytes are read from it); out holds the
@@ -186,6 +207,21 @@ constexpr int connect_no_tls = -2;
 inline bool alive(const uclient_impl *c, unsigned gen)
 {
 	return c->generation == gen;
+}
+
+// Calls the caller's slot, when it has one, with args; true when the
+// request in flight is still the one it was called for (every slot may end
+// it and start another on the same client).
+template <typename... Args>
+bool call_back(uclient_impl *c, void (*uclient_cb::*slot)(uclient *, Args...),
+               std::type_identity_t<Args>... args)
+{
+	const uclient_cb *cb = c->cl->cb;
+	if (!cb || !(cb->*slot))
+		return true;
+	unsigned gen = c->generation;
+	(cb->*slot)(c->cl, args...);
+	return alive(c, gen);
 }
 
 // The credentials to send to the current target, or NULL.

@@ -1,7 +1,8 @@
 // The connection: the socket in the loop, its watch and timers, and the
 // steps before the request goes out: the proxy's CONNECT tunnel and the TLS
-// handshake with its certificate checks. The request text waits until both
-// are done, so nothing reaches a peer that failed a required check.
+// handshake with its certificate checks, and the idle time of a kept
+// connection. The request text waits until tunnel and TLS are done, so
+// nothing reaches a peer that failed a required check.
 //
 // Every slot of the events table may end the request and start another on
 // the same client, so a step that calls one touches nothing afterwards
@@ -77,7 +78,6 @@ void step_tunnel(uclient_impl *c)
 	connection_arm_timer(c);
 	size_t used = 0;
 	parse_result r = parser_feed(t.parser.get(), c->rx.get(), t.in, &used);
-	c->cl->meta = c->meta.head;
 	if (r == parse_result::more)
 		return;
 	int status = parser_status(t.parser.get());
@@ -85,36 +85,33 @@ void step_tunnel(uclient_impl *c)
 	if (r != parse_result::header_done || status / 100 != 2 || used != t.in)
 		return c->conn.events->failed(c, UCLIENT_ERROR_CONNECT);
 	l.tunnel = {};
-	// The proxy's fields are no part of the target's answer. (Emptying the
-	// table cannot fail: its buffer exists.)
-	blob_buf_init(&c->meta, 0);
-	c->cl->meta = c->meta.head;
 	if (start_handshake(c) < 0)
 		return c->conn.events->failed(c, UCLIENT_ERROR_CONNECT);
 	step_handshake(c);
 }
 
-// The loop's word on a parked socket: writable only, which is no news,
+// The loop's word on the kept socket: writable only, which is no news,
 // or readable: the peer sent something or closed.
-void step_parked(uclient_impl *c, unsigned int events)
+void step_kept(uclient_impl *c, unsigned int events)
 {
 	if (events & ULOOP_READ)
-		c->conn.events->parked_ended(c);
+		c->conn.events->kept_stirred(c);
 	else
 		uloop_fd_add(&c->conn.watch.fd, ULOOP_READ);
 }
 
 void step_fd(uclient_impl *c, unsigned int events)
 {
-	if (c->conn.parked)
-		return step_parked(c, events);
+	if (link_of(c).phase == phase::kept)
+		return step_kept(c, events);
 	unsigned gen = c->generation;
 	// Bytes arrived (or the end, which the step meets): the peer is not
 	// stalled, though TLS may still wait for the rest of a record.
 	if (events & ULOOP_READ)
 		connection_arm_timer(c);
 	switch (link_of(c).phase) {
-	case phase::idle:
+	case phase::closed:
+	case phase::kept:
 		break;
 	case phase::tunnel:
 		step_tunnel(c);
@@ -152,16 +149,62 @@ void on_kick(uloop_timeout *t)
 	          [&] { c->conn.events->failed(c, UCLIENT_ERROR_UNKNOWN); });
 }
 
+// Makes fd the connection's socket, owned by its stream and named to the
+// loop by its watch.
 void watch_socket(uclient_impl *c, int fd)
 {
 	connection &n = c->conn;
-	n.link.stream.fd = fd;
+	n.link.stream = transport(fd);
 	n.watch.owner = n.peer_timer.owner = n.kick.owner = c;
 	n.watch.fd = {};
 	n.watch.fd.fd = fd;
 	n.watch.fd.cb = on_fd;
 	n.peer_timer.t.cb = on_peer_timeout;
 	n.kick.t.cb = on_kick;
+}
+
+// Closes the connection whatever its phase, leaving the public record's
+// eof as it is. The watch goes before the socket, whose number a new
+// socket may take.
+void shut(uclient_impl *c)
+{
+	connection &n = c->conn;
+	uloop_fd_delete(&n.watch.fd);
+	uloop_timeout_cancel(&n.peer_timer.t);
+	uloop_timeout_cancel(&n.kick.t);
+	// A fresh link holds nothing else (a request's set-up closes the link
+	// more than once).
+	if (n.link.phase != phase::closed || n.link.stream.fd >= 0)
+		n.link = {};
+}
+
+// Starts the tunnel or TLS on the link's new socket.
+int start_link(uclient_impl *c)
+{
+	link_state &l = link_of(c);
+	bool https = c->target.scheme == "https";
+	if (c->has_proxy && https) {
+		const url_parts &p = c->proxy;
+		l.phase = phase::tunnel;
+		l.tunnel.out = connect_head(c->target, p.has_userinfo ? &p.userinfo : nullptr);
+		l.tunnel.parser = parser_new(&l.tunnel.unused_body, nullptr, true);
+		connection_arm_timer(c);
+	} else if (https) {
+		if (start_handshake(c) < 0) {
+			shut(c);
+			return connect_no_tls;
+		}
+	} else {
+		// An open stream waits for nothing until the request.
+		l.phase = phase::open;
+		return 0;
+	}
+	connection_watch(c);
+	if (!connection_watched(c)) {
+		shut(c);
+		return -1;
+	}
+	return 0;
 }
 
 } // namespace
@@ -172,92 +215,70 @@ int connection_dial(uclient_impl *c, const url_parts &via)
 	                    &c->cl->remote_addr);
 }
 
-int connection_open(uclient_impl *c, int fd, bool reused, const connection_events *events)
+int connection_open(uclient_impl *c, int fd, const connection_events *events)
 {
-	connection_close(c);
+	shut(c);
 	c->conn.events = events;
-	// A parked socket comes back with its watch as it was.
-	if (c->conn.parked && c->conn.watch.fd.fd == fd) {
-		c->conn.parked = false;
-		link_of(c).stream.fd = fd;
-	} else {
-		connection_unpark(c);
-		watch_socket(c, fd);
-	}
+	watch_socket(c, fd);
+	return start_link(c);
+}
+
+void connection_resume(uclient_impl *c, const connection_events *events)
+{
+	c->conn.events = events;
 	link_state &l = link_of(c);
-	l.reused = reused;
-	bool https = c->target.scheme == "https";
-	if (c->has_proxy && https) {
-		const url_parts &p = c->proxy;
-		l.phase = phase::tunnel;
-		l.tunnel.out = connect_head(c->target, p.has_userinfo ? &p.userinfo : nullptr);
-		l.tunnel.parser = parser_new(&l.tunnel.unused_body, &c->meta, true);
-		connection_arm_timer(c);
-	} else if (https) {
-		if (start_handshake(c) < 0) {
-			connection_close(c);
-			return connect_no_tls;
-		}
-	} else {
-		l.phase = phase::open;
-	}
-	// An open stream waits for nothing until the request: its watch, if
-	// any (a parked socket's), stays as it is until then.
-	if (l.phase == phase::open)
-		return 0;
-	connection_watch(c);
-	if (!connection_watched(c)) {
-		connection_close(c);
-		return -1;
-	}
-	return 0;
+	l.phase = phase::open;
+	l.reused = true;
 }
 
 bool connection_replace(uclient_impl *c)
 {
-	link_state &l = link_of(c);
-	l.reused = false;
-	uloop_fd_delete(&c->conn.watch.fd);
-	transport_close(&l.stream);
-	int fd = connection_dial(c, c->target);
+	shut(c);
+	int fd = connection_dial(c, c->has_proxy ? c->proxy : c->target);
 	if (fd < 0)
 		return false;
 	watch_socket(c, fd);
-	return true;
+	return start_link(c) == 0;
 }
 
 void connection_close(uclient_impl *c)
 {
+	phase p = link_of(c).phase;
+	if (p == phase::kept)
+		return;
+	shut(c);
+	if (p != phase::closed)
+		c->cl->eof = true;
+}
+
+void connection_end(uclient_impl *c)
+{
+	shut(c);
+}
+
+void connection_park(uclient_impl *c)
+{
 	connection &n = c->conn;
-	if (!n.parked)
-		uloop_fd_delete(&n.watch.fd);
 	uloop_timeout_cancel(&n.peer_timer.t);
 	uloop_timeout_cancel(&n.kick.t);
-	// An idle link without a socket is a fresh one: nothing else to close
-	// (a request's set-up closes the link more than once).
-	if (n.link.phase == phase::idle && n.link.stream.fd < 0)
-		return;
-	transport_close(&n.link.stream);
-	if (n.link.phase != phase::idle)
-		c->cl->eof = true;
-	n.link = {};
+	n.link.phase = phase::kept;
+	n.link.reused = false;
+	c->cl->eof = true;
+	// The watch is mostly reading already and stays without a call. One
+	// the response's end took away (the caller held body bytes then) stays
+	// off: the socket is looked at when taken (reuse.cc).
+	if (connection_watched(c) && uloop_fd_add(&n.watch.fd, ULOOP_READ) < 0)
+		uloop_fd_delete(&n.watch.fd);
 }
 
-int connection_park(uclient_impl *c)
+bool connection_kept(const uclient_impl *c)
 {
-	connection &n = c->conn;
-	int fd = n.link.stream.fd;
-	n.link.stream.fd = -1;
-	n.parked = fd >= 0 && n.watch.fd.registered && n.watch.fd.fd == fd;
-	connection_close(c);
-	return fd;
+	return c->conn.link.phase == phase::kept;
 }
 
-void connection_unpark(uclient_impl *c)
+transport *connection_stream(uclient_impl *c)
 {
-	if (c->conn.parked)
-		uloop_fd_delete(&c->conn.watch.fd);
-	c->conn.parked = false;
+	return &link_of(c).stream;
 }
 
 void connection_arm_timer(uclient_impl *c)
@@ -267,13 +288,10 @@ void connection_arm_timer(uclient_impl *c)
 
 void connection_watch(uclient_impl *c)
 {
-	// A parked socket's watch stays as it was parked.
-	if (c->conn.parked)
-		return;
 	const link_state &l = link_of(c);
 	unsigned int flags = 0;
 	switch (l.phase) {
-	case phase::idle:
+	case phase::closed:
 		break;
 	case phase::tunnel:
 		flags = l.tunnel.out_pos < l.tunnel.out.size() ? ULOOP_WRITE : ULOOP_READ;
@@ -284,17 +302,15 @@ void connection_watch(uclient_impl *c)
 	case phase::open:
 		flags = c->conn.events->wanted(c);
 		break;
+	case phase::kept:
+		flags = ULOOP_READ;
+		break;
 	}
 	// The loop makes no call for a watch whose events stay the same.
 	if (flags)
 		uloop_fd_add(&c->conn.watch.fd, flags);
 	else
 		uloop_fd_delete(&c->conn.watch.fd);
-}
-
-bool connection_parked(const uclient_impl *c)
-{
-	return c->conn.parked;
 }
 
 bool connection_watched(const uclient_impl *c)

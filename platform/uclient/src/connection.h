@@ -1,7 +1,7 @@
 // The connection (connection.cc): the socket in the loop, its watch and
 // timers, the proxy's CONNECT tunnel and the TLS handshake with its
-// certificate checks. The request on it is the exchange's, reached only
-// through the table below.
+// certificate checks, and the idle time of a kept connection. The request
+// on it is the exchange's, reached only through the table below.
 #pragma once
 
 #include "client_impl.h"
@@ -25,34 +25,40 @@ struct connection_events {
 	bool (*certificate)(uclient_impl *c, int code);
 	// The connection failed or timed out: the request ends with code.
 	void (*failed)(uclient_impl *c, int code);
-	// The peer of the parked socket sent something or closed: the socket is
-	// of no further use.
-	void (*parked_ended)(uclient_impl *c);
+	// The kept connection's socket became readable while idle: the peer
+	// sent something or closed (or, over TLS, sent a message of the
+	// session's own).
+	void (*kept_stirred)(uclient_impl *c);
 };
 
 // Connects within the timeout to host and port of via for the address
 // family, storing the peer in remote_addr; the socket, or -1.
 int connection_dial(uclient_impl *c, const url_parts &via);
 // Takes fd (connected to the proxy or the target; closed on failure) as the
-// connection for the current target and starts the tunnel or TLS as needed,
-// reporting to events. 0; -1 when it cannot be watched; connect_no_tls
-// (client_impl.h) when the provider gives no TLS session. Nothing stays
-// open on failure.
-int connection_open(uclient_impl *c, int fd, bool reused, const connection_events *events);
-// Replaces the plain connection in flight with a new one to the target,
-// keeping its phase; false (the old one closed) when none can be made.
+// connection for the current target, in place of any other, and starts the
+// tunnel or TLS as needed, reporting to events. 0; -1 when it cannot be
+// watched; connect_no_tls (client_impl.h) when the provider gives no TLS
+// session. Nothing stays open on failure.
+int connection_open(uclient_impl *c, int fd, const connection_events *events);
+// Takes the kept connection for the current request: open at once, with
+// no new tunnel or handshake, reporting to events.
+void connection_resume(uclient_impl *c, const connection_events *events);
+// Replaces the connection in flight with a new one to the target (through
+// the proxy: with a new tunnel; TLS: with a new handshake), keeping the
+// request; false (the old one closed) when none can be made.
 bool connection_replace(uclient_impl *c);
-// Closes the connection; the request's state is not touched.
+// Closes the connection in flight; an idle kept one stays (connection_end
+// closes it). The request's state is not touched.
 void connection_close(uclient_impl *c);
-// Closes the connection but its plain socket, which it returns. A socket
-// still watched stays so (parked), and the loop reports (parked_ended) a
-// peer that sends or closes while it is idle. connection_open takes it back without
-// changing the watch; connection_unpark must come before it is closed.
-int connection_park(uclient_impl *c);
-// Stops watching the parked socket.
-void connection_unpark(uclient_impl *c);
-// True while a parked socket is watched.
-bool connection_parked(const uclient_impl *c);
+// Closes the connection whatever its phase.
+void connection_end(uclient_impl *c);
+// Makes the open connection idle kept: no timers, and its socket watched
+// for reading only, so the loop tells when its peer sends or closes.
+void connection_park(uclient_impl *c);
+// True while the connection is idle kept.
+bool connection_kept(const uclient_impl *c);
+// The open or kept connection's stream.
+transport *connection_stream(uclient_impl *c);
 
 // (Re)starts the wait for the peer.
 void connection_arm_timer(uclient_impl *c);

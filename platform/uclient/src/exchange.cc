@@ -2,8 +2,8 @@
 // the response read, parsed and handed to the caller's callbacks.
 //
 // Every callback may end the request and start another on the same client,
-// so each step that calls back checks the generation afterwards and
-// touches nothing of the request when it has moved on.
+// so each step calls back through call_back (client_impl.h) and touches
+// nothing of the request when it has moved on.
 #include "exchange.h"
 
 #include <cstring>
@@ -36,37 +36,68 @@ bool stream_open(const uclient_impl *c)
 	return c->conn.link.phase == phase::open;
 }
 
+// The route of the current target, as views into the client's URLs.
+route route_of(const uclient_impl *c)
+{
+	route r;
+	r.host = c->target.host;
+	r.port = c->target.port;
+	if (c->has_proxy) {
+		r.proxy_host = c->proxy.host;
+		r.proxy_port = c->proxy.port;
+	}
+	r.tls = std::string_view(c->target.scheme) == "https";
+	r.family = c->family;
+	if (r.tls) {
+		r.ctx = c->ssl_ctx;
+		r.require_validation = c->require_validation;
+	}
+	return r;
+}
+
+// True when requests on route r may leave their connection open: plain
+// http without a proxy.
+bool route_keeps(const route &r)
+{
+	return !r.tls && r.proxy_host.empty();
+}
+
+// True when the request in flight has left its connection at the start of
+// the next response: written whole, sent without "Connection: close" and
+// answered by a message whose framing told its end, with nothing after it.
+bool exchange_reusable(const uclient_impl *c)
+{
+	const exchange_state &r = c->req;
+	return r.keep_alive && !r.write_failed && r.out_pos == r.out_len && r.parser &&
+	       parser_done(r.parser) && parser_keep_alive(r.parser) && r.rx_rd == r.rx_len;
+}
+
 // Drops the request, then reports code through the error callback.
 void end_with_error(uclient_impl *c, int code)
 {
 	exchange_drop(c);
-	if (c->cl->cb && c->cl->cb->error)
-		c->cl->cb->error(c->cl, code);
+	call_back(c, &uclient_cb::error, code);
 }
 
 // Ends the response: closes or keeps the connection, then the data_eof
 // callback.
 void end_with_eof(uclient_impl *c, bool complete)
 {
-	reuse_keep_or_close(c);
+	reuse_keep_or_close(c, route_of(c), exchange_reusable(c));
 	c->cl->data_eof = complete;
-	unsigned gen = ++c->generation;
-	if (c->cl->cb && c->cl->cb->data_eof)
-		c->cl->cb->data_eof(c->cl);
+	++c->generation;
 	// Bytes the caller left unread go now, unless it already moved on.
-	if (alive(c, gen))
+	if (call_back(c, &uclient_cb::data_eof))
 		c->req = {};
 }
 
 // Calls data_read while bytes are held; false when the request is gone.
 bool deliver_data(uclient_impl *c)
 {
-	if (c->req.held.empty() || !c->cl->cb || !c->cl->cb->data_read)
+	if (c->req.held.empty())
 		return true;
-	unsigned gen = c->generation;
 	c->req.delivering = true;
-	c->cl->cb->data_read(c->cl);
-	if (!alive(c, gen))
+	if (!call_back(c, &uclient_cb::data_read))
 		return false;
 	c->req.delivering = false;
 	return true;
@@ -88,11 +119,7 @@ bool header_complete(uclient_impl *c)
 {
 	c->cl->status_code = parser_status(c->req.parser);
 	c->req.header_delivered = true;
-	if (!c->cl->cb || !c->cl->cb->header_done)
-		return true;
-	unsigned gen = c->generation;
-	c->cl->cb->header_done(c->cl);
-	return alive(c, gen);
+	return call_back(c, &uclient_cb::header_done);
 }
 
 // Parses what rx holds and calls back; false when the request is gone.
@@ -181,11 +208,11 @@ bool at_end_of_stream(uclient_impl *c, bool failed)
 bool read_some(uclient_impl *c)
 {
 	exchange_state &r = c->req;
-	transport &stream = c->conn.link.stream;
+	transport *stream = connection_stream(c);
 	r.read_wants_write = false;
-	int rounds = stream.session ? tls_reads_per_event : 1;
+	int rounds = stream->session ? tls_reads_per_event : 1;
 	for (int i = 0; i < rounds && can_read(c); i++) {
-		int n = transport_read(&stream, c->rx.get() + r.rx_len, rx_capacity - r.rx_len);
+		int n = transport_read(stream, c->rx.get() + r.rx_len, rx_capacity - r.rx_len);
 		if (n == IO_WANT_READ)
 			return true;
 		if (n == IO_WANT_WRITE) {
@@ -201,7 +228,7 @@ bool read_some(uclient_impl *c)
 			return false;
 	}
 	// A TLS session may hold decrypted bytes the socket no longer signals.
-	if (stream.session && can_read(c))
+	if (stream->session && can_read(c))
 		connection_kick(c);
 	return true;
 }
@@ -213,7 +240,7 @@ void write_out(uclient_impl *c)
 	exchange_state &r = c->req;
 	r.write_wants_read = false;
 	while (out_pending(c) && !r.write_failed) {
-		int n = transport_write(&c->conn.link.stream, c->out.data() + r.out_pos,
+		int n = transport_write(connection_stream(c), c->out.data() + r.out_pos,
 		                        r.out_len - r.out_pos);
 		if (n == IO_WANT_WRITE)
 			return;
@@ -241,11 +268,7 @@ bool write_some(uclient_impl *c)
 	if (out_pending(c) || r.write_failed || r.sent)
 		return true;
 	r.sent = true;
-	if (!c->cl->cb || !c->cl->cb->data_sent)
-		return true;
-	unsigned gen = c->generation;
-	c->cl->cb->data_sent(c->cl);
-	return alive(c, gen);
+	return call_back(c, &uclient_cb::data_sent);
 }
 
 // The connection's events.
@@ -291,10 +314,7 @@ unsigned int wanted(const uclient_impl *c)
 
 bool on_certificate(uclient_impl *c, int code)
 {
-	unsigned gen = c->generation;
-	if (c->cl->cb && c->cl->cb->error)
-		c->cl->cb->error(c->cl, code);
-	if (!alive(c, gen))
+	if (!call_back(c, &uclient_cb::error, code))
 		return false;
 	if (c->require_validation) {
 		exchange_drop(c);
@@ -310,7 +330,7 @@ const connection_events events = {
     .wanted = wanted,
     .certificate = on_certificate,
     .failed = end_with_error,
-    .parked_ended = reuse_drop,
+    .kept_stirred = reuse_check_kept,
 };
 
 // The Host value for the current target.
@@ -348,29 +368,31 @@ int exchange_connect(uclient_impl *c)
 	if (c->url_refused || (https && (!c->ssl_ops || !c->ssl_ctx)) ||
 	    (c->has_proxy && c->proxy.scheme != "http") || !ensure_buffers(c))
 		return -1;
-	int fd = reuse_take(c);
-	bool reused = fd >= 0;
-	if (!reused)
+	bool reused = reuse_take(c, route_of(c), &events);
+	int fd = -1;
+	if (!reused) {
 		fd = connection_dial(c, c->has_proxy ? c->proxy : c->target);
-	if (fd < 0)
-		return -1;
+		if (fd < 0)
+			return -1;
+	}
 	c->cl->eof = c->cl->data_eof = false;
 	c->cl->status_code = 0;
-	return connection_open(c, fd, reused, &events);
+	return reused ? 0 : connection_open(c, fd, &events);
 }
 
 int exchange_request(uclient_impl *c)
 {
-	if (c->conn.link.phase == phase::idle || c->req.parser)
+	if (c->conn.link.phase == phase::closed || c->req.parser)
 		return -1;
-	if (!reuse_settle_method(c)) {
+	request_setup &s = c->setup;
+	if (!reuse_settle_method(c, s.method)) {
 		exchange_drop(c);
 		return -1;
 	}
-	request_setup &s = c->setup;
 	bool plain_proxy = c->has_proxy && c->target.scheme == "http";
 	const url_parts &p = c->proxy;
 	bool has_body = !s.body.empty() || s.method == "POST" || s.method == "PUT";
+	bool keep_alive = route_keeps(route_of(c)) && may_keep_alive(s.method);
 	request_head_parts head = {&s.method,
 	                           &c->target,
 	                           plain_proxy,
@@ -379,7 +401,7 @@ int exchange_request(uclient_impl *c)
 	                           &s.headers,
 	                           s.body.size(),
 	                           has_body,
-	                           may_keep_alive(c),
+	                           keep_alive,
 	                           &host_text(c)};
 	// No request is in flight (checked above), so the buffer is free.
 	c->out.clear();
@@ -396,6 +418,7 @@ int exchange_request(uclient_impl *c)
 	exchange_state &r = c->req;
 	r.parser = c->parser.get();
 	r.out_len = c->out.size();
+	r.keep_alive = keep_alive;
 	r.sent_body = std::move(s.body);
 	s.body.clear();
 	c->cl->meta = c->meta.head;

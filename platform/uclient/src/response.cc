@@ -74,7 +74,8 @@ class message_parser : public http::basic_parser<false>
 		eager(false);
 		// The table's buffer was allocated with the client, and emptying
 		// a buffer that exists cannot fail.
-		blob_buf_init(meta_, 0);
+		if (meta_)
+			blob_buf_init(meta_, 0);
 	}
 
 	int status = 0;
@@ -87,7 +88,7 @@ class message_parser : public http::basic_parser<false>
 	{
 		// Trailer fields of a chunked body arrive here too; the table
 		// describes the header block only.
-		if (is_header_done())
+		if (is_header_done() || !meta_)
 			return;
 		// The name is lowered in a copy that keeps its buffer from field to
 		// field (a name is a token, so ASCII alone is lowered); the value

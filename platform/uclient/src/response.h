@@ -36,7 +36,8 @@ struct parser_deleter {
 };
 using parser_ptr = std::unique_ptr<response_parser, parser_deleter>;
 
-// A parser for one response; head is true for a response to HEAD.
+// A parser for one response; head is true for a response to HEAD. The
+// fields go into meta, or nowhere when it is NULL.
 parser_ptr parser_new(body_buffer *body, blob_buf *meta, bool head);
 // Makes p a parser for a new response, as parser_new made it with the same
 // body buffer and table; cannot fail.

@@ -1,93 +1,95 @@
-// Persistent connections: plain http without a proxy, GET and HEAD. A
-// response complete by its own framing, allowing keep-alive and followed
-// by nothing leaves its connection idle in kept_connection, parked in the
-// loop's watch; the next connect to the same host, port and family takes it
-// unless the server has closed it or sent anything meanwhile. The loop
-// reports that for a parked socket, so only one that lost its watch (its
-// response ended while the caller held body bytes) is polled. A server that
-// closes in the instant before the request goes out costs a resend.
+// Persistent connections: GET and HEAD, on every route (plain, TLS, through
+// a proxy or its CONNECT tunnel). A response complete by its own framing,
+// allowing keep-alive and followed by nothing leaves its connection idle,
+// still in the loop's watch for reading, so the loop tells when the peer
+// closes or sends anything; the next connect with the same route takes it
+// unless the stream (for TLS, the session) tells it is no longer quiet. A
+// server that closes in the instant before the request goes out costs a
+// resend (exchange.cc).
 #include "reuse.h"
-
-#include <poll.h>
-#include <unistd.h>
-
-#include <string_view>
-#include <utility>
 
 #include "connection.h"
 
 namespace uclient_detail
 {
+namespace
+{
 
-bool may_keep_alive(const uclient_impl *c)
+bool same_route(const kept_route &k, const route &r)
+{
+	return k.host == r.host && k.port == r.port && k.proxy_host == r.proxy_host &&
+	       k.proxy_port == r.proxy_port && k.tls == r.tls && k.family == r.family &&
+	       k.ctx == r.ctx && k.require_validation == r.require_validation;
+}
+
+// True when the peer of the kept connection has neither closed it nor sent
+// anything since its last response.
+bool quiet(uclient_impl *c)
+{
+	// The loop has had no chance to report the socket since it was
+	// parked when the request that ended there starts the next: only a
+	// look now can tell.
+	return connection_watched(c) || transport_quiet(connection_stream(c));
+}
+
+} // namespace
+
+bool may_keep_alive(std::string_view method)
 {
 	// As views: a length and a few bytes compared, without a library call.
-	std::string_view m = c->setup.method;
-	return !c->has_proxy && std::string_view(c->target.scheme) == "http" &&
-	       (m == "GET" || m == "HEAD");
+	return method == "GET" || method == "HEAD";
 }
 
-// True when the server has neither closed fd nor sent anything on it.
-bool quiet(const uclient_impl *c, int fd)
+bool reuse_take(uclient_impl *c, const route &r, const connection_events *events)
 {
-	if (connection_parked(c))
-		return true;
-	pollfd p = {fd, POLLIN | POLLRDHUP, 0};
-	return poll(&p, 1, 0) == 0;
-}
-
-int reuse_take(uclient_impl *c)
-{
-	kept_connection &k = c->kept;
-	if (k.fd < 0)
-		return -1;
-	if (!may_keep_alive(c) || k.host != c->target.host || k.port != c->target.port ||
-	    k.family != c->family || !quiet(c, k.fd)) {
+	if (!connection_kept(c))
+		return false;
+	if (!same_route(c->kept, r) || !quiet(c)) {
 		reuse_drop(c);
-		return -1;
+		return false;
 	}
-	int fd = std::exchange(k.fd, -1);
-	c->cl->remote_addr = k.addr;
-	return fd;
+	c->cl->remote_addr = c->kept.addr;
+	connection_resume(c, events);
+	return true;
 }
 
-void reuse_keep_or_close(uclient_impl *c)
+void reuse_keep_or_close(uclient_impl *c, const route &r, bool reusable)
 {
-	// Only a message whose end the framing told, with nothing after it,
-	// leaves the connection at the start of the next response.
-	const exchange_state &r = c->req;
-	transport &stream = c->conn.link.stream;
-	bool keep = stream.fd >= 0 && !stream.session && may_keep_alive(c) && !r.write_failed &&
-	            r.out_pos == r.out_len && r.parser && parser_done(r.parser) &&
-	            parser_keep_alive(r.parser) && r.rx_rd == r.rx_len;
-	if (keep) {
-		reuse_drop(c);
-		// Filled before the socket leaves the stream: copying the host and
-		// port may fail, and then kept.fd is -1 and the stream still owns
-		// the socket. The strings keep their buffers from URL to URL.
-		kept_connection &k = c->kept;
-		k.host = c->target.host;
-		k.port = c->target.port;
-		k.family = c->family;
-		k.addr = c->cl->remote_addr;
-		k.fd = connection_park(c);
+	const transport *stream = connection_stream(c);
+	if (!reusable || stream->fd < 0 || !transport_can_idle(stream)) {
+		connection_close(c);
 		return;
 	}
-	connection_close(c);
+	// The route is copied before the connection is parked: copying may
+	// fail, and then the connection is closed as it would be without.
+	kept_route &k = c->kept;
+	k.host = r.host;
+	k.port = r.port;
+	k.proxy_host = r.proxy_host;
+	k.proxy_port = r.proxy_port;
+	k.tls = r.tls;
+	k.family = r.family;
+	k.ctx = r.ctx;
+	k.require_validation = r.require_validation;
+	k.addr = c->cl->remote_addr;
+	connection_park(c);
+}
+
+void reuse_check_kept(uclient_impl *c)
+{
+	if (!transport_quiet(connection_stream(c)))
+		reuse_drop(c);
 }
 
 void reuse_drop(uclient_impl *c)
 {
-	if (c->kept.fd < 0)
-		return;
-	connection_unpark(c);
-	close(c->kept.fd);
-	c->kept.fd = -1;
+	if (connection_kept(c))
+		connection_end(c);
 }
 
-bool reuse_settle_method(uclient_impl *c)
+bool reuse_settle_method(uclient_impl *c, std::string_view method)
 {
-	return !c->conn.link.reused || may_keep_alive(c) || connection_replace(c);
+	return !c->conn.link.reused || may_keep_alive(method) || connection_replace(c);
 }
 
 } // namespace uclient_detail

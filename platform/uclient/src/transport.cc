@@ -1,5 +1,6 @@
 #include "transport.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +74,17 @@ int transport_write(transport *t, const char *buf, size_t len)
 		return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? IO_WANT_WRITE
 		                                                          : IO_FAILED;
 	}
+}
+
+bool transport_quiet(transport *t)
+{
+	pollfd p = {t->fd, POLLIN | POLLRDHUP, 0};
+	return t->fd >= 0 && poll(&p, 1, 0) == 0;
+}
+
+bool transport_can_idle(const transport *t)
+{
+	return !t->session;
 }
 
 void transport_close(transport *t)
