@@ -57,7 +57,8 @@ interrupts_held::interrupts_held()
 
 interrupts_held::~interrupts_held()
 {
-	sigprocmask(SIG_SETMASK, &old_, nullptr);
+	if (!keep_)
+		sigprocmask(SIG_SETMASK, &old_, nullptr);
 }
 
 void set_pending_file(int slot, const char *path)

@@ -21,8 +21,13 @@ class interrupts_held
 	interrupts_held(const interrupts_held &) = delete;
 	interrupts_held &operator=(const interrupts_held &) = delete;
 
+	// The signals stay held after this owner goes, to the end of the
+	// process: what is done may no longer be undone by an interrupt.
+	void keep_to_the_end() { keep_ = true; }
+
       private:
 	sigset_t old_;
+	bool keep_ = false;
 };
 
 // The file in slot (0 to max_pending_files - 1) is removed when a signal

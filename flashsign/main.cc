@@ -57,6 +57,9 @@ int main(int argc, char **argv)
 {
 	// A signer that exits without reading its digest must not end the run.
 	signal(SIGPIPE, SIG_IGN);
+	// A file past the size limit is a failed write, like a full disk: its
+	// line, the temporaries removed, status 2.
+	signal(SIGXFSZ, SIG_IGN);
 	install_interrupt_handlers();
 	// No configuration file: what signs and verifies is this program's
 	// choice, not the environment's.

@@ -200,5 +200,5 @@ int make_image(const make_options &o)
 	store_le32(header + 8, crc);
 	if (pwrite(out.fd(out_header), header, 12, 0) != 12)
 		return fail_errno(errno, "%s.hdr", o.out);
-	return out.commit();
+	return out.commit(o.out);
 }

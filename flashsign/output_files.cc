@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+
+#include <image_format/owned_fd.h>
 
 #include "interrupts.h"
 #include "report.h"
@@ -33,24 +36,46 @@ owned_text with_suffix(const char *prefix, const char *suffix)
 	return text;
 }
 
-// The temporary of PREFIX.suffix: a hidden name beside it, so that it is
-// in the same file system and a rename is all that publishes it. Null when
-// malloc fails.
-owned_text temporary_template(const char *final_name)
+// Where name's last component begins.
+size_t base_offset(const char *name)
 {
-	const char *slash = strrchr(final_name, '/');
-	size_t base = slash ? size_t(slash - final_name) + 1 : 0;
+	const char *slash = strrchr(name, '/');
+	return slash ? size_t(slash - name) + 1 : 0;
+}
+
+// A template for mkostemps of a hidden name beside final_name, in the same
+// folder (so that a rename is all that publishes it) and no longer than
+// final_name's own last component, so that it fits wherever the final name
+// fits: ".XXXXXX" and the end of that component. Null when malloc fails.
+owned_text temporary_template(const char *final_name, int *suffix_length)
+{
+	size_t base = base_offset(final_name);
 	size_t length = strlen(final_name);
-	const char tail[] = ".XXXXXX";
-	owned_text name(static_cast<char *>(malloc(length + 1 + sizeof tail)));
+	const char head[] = ".XXXXXX";
+	size_t head_length = sizeof head - 1;
+	size_t tail = length - base > head_length ? length - base - head_length : 0;
+	owned_text name(static_cast<char *>(malloc(base + head_length + tail + 1)));
 	if (name) {
 		char *out = name.get();
 		memcpy(out, final_name, base);
-		out[base] = '.';
-		memcpy(out + base + 1, final_name + base, length - base);
-		memcpy(out + length + 1, tail, sizeof tail);
+		memcpy(out + base, head, head_length);
+		memcpy(out + base + head_length, final_name + length - tail, tail + 1);
 	}
+	*suffix_length = int(tail);
 	return name;
+}
+
+// A new empty file of a temporary's name for final_name, open with flags;
+// its name in *name. Returns the descriptor, or -1 with errno set.
+int make_temporary(const char *final_name, int flags, owned_text *name)
+{
+	int suffix_length = 0;
+	*name = temporary_template(final_name, &suffix_length);
+	if (!*name) {
+		errno = ENOMEM;
+		return -1;
+	}
+	return mkostemps(name->get(), suffix_length, flags);
 }
 
 mode_t creation_mode()
@@ -60,21 +85,58 @@ mode_t creation_mode()
 	return 0666 & ~mask;
 }
 
-// How a temporary took its final name, so that it can be undone.
-enum rename_kind { not_renamed, swapped, moved, replaced };
+// How a temporary took its final name, so that it can be undone. After
+// swapped and set_aside, the temporary's name holds the earlier file.
+enum rename_kind { not_renamed, swapped, moved, set_aside, placed };
 
-rename_kind publish(const char *temp, const char *final_name)
+bool flags_refused(int error)
 {
-	if (renameat2(AT_FDCWD, temp, AT_FDCWD, final_name, RENAME_EXCHANGE) == 0)
+	return error == EINVAL || error == ENOSYS || error == ENOTSUP;
+}
+
+// Without the rename flags (NFS, many FUSE file systems): the earlier file
+// goes to a fresh temporary name first, so that it can be put back. Only
+// one run publishes a prefix at a time (the lock), so nothing else names
+// the final file meanwhile.
+rename_kind publish_without_flags(owned_text *temp, const char *final_name)
+{
+	struct stat st;
+	if (lstat(final_name, &st) != 0) {
+		if (errno != ENOENT)
+			return not_renamed;
+		return rename(temp->get(), final_name) == 0 ? placed : not_renamed;
+	}
+	owned_text aside;
+	int fd = make_temporary(final_name, O_CLOEXEC, &aside);
+	if (fd < 0)
+		return not_renamed;
+	close(fd);
+	if (rename(final_name, aside.get()) != 0) {
+		int error = errno;
+		unlink(aside.get());
+		errno = error;
+		return not_renamed;
+	}
+	if (rename(temp->get(), final_name) != 0) {
+		int error = errno;
+		rename(aside.get(), final_name);
+		errno = error;
+		return not_renamed;
+	}
+	*temp = std::move(aside);
+	return set_aside;
+}
+
+rename_kind publish(owned_text *temp, const char *final_name)
+{
+	if (renameat2(AT_FDCWD, temp->get(), AT_FDCWD, final_name, RENAME_EXCHANGE) == 0)
 		return swapped;
 	if (errno == ENOENT) {
-		if (renameat2(AT_FDCWD, temp, AT_FDCWD, final_name, RENAME_NOREPLACE) == 0)
+		if (renameat2(AT_FDCWD, temp->get(), AT_FDCWD, final_name, RENAME_NOREPLACE) == 0)
 			return moved;
-	} else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
-		// A file system that cannot swap: the plain rename, without undo.
-		if (rename(temp, final_name) == 0)
-			return replaced;
 	}
+	if (flags_refused(errno))
+		return publish_without_flags(temp, final_name);
 	return not_renamed;
 }
 
@@ -82,8 +144,50 @@ void unpublish(rename_kind kind, const char *temp, const char *final_name)
 {
 	if (kind == swapped)
 		renameat2(AT_FDCWD, temp, AT_FDCWD, final_name, RENAME_EXCHANGE);
-	else if (kind == moved)
+	else if (kind == set_aside)
+		rename(temp, final_name); // the earlier file back over the new one
+	else if (kind == moved || kind == placed)
 		rename(final_name, temp);
+}
+
+// The lock of a prefix: ".BASE.lk" beside PREFIX.hdr, as long as its last
+// component. Null when malloc fails.
+owned_text lock_name(const char *prefix)
+{
+	size_t base = base_offset(prefix);
+	size_t length = strlen(prefix);
+	owned_text name(static_cast<char *>(malloc(length + 5)));
+	if (name) {
+		char *out = name.get();
+		memcpy(out, prefix, base);
+		out[base] = '.';
+		memcpy(out + base + 1, prefix + base, length - base);
+		memcpy(out + length + 1, ".lk", 4);
+	}
+	return name;
+}
+
+// Waits for the lock file's exclusive lock. The file is removed by whoever
+// releases it, so a lock taken on a file no longer under its name (the
+// last holder removed it meanwhile) is taken again on the new one.
+owned_fd take_lock(const char *path)
+{
+	for (;;) {
+		owned_fd fd(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+		if (fd.get() < 0)
+			return fd;
+		int r;
+		while ((r = flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+		}
+		if (r != 0)
+			return owned_fd();
+		struct stat held, named;
+		if (fstat(fd.get(), &held) != 0)
+			return owned_fd();
+		if (stat(path, &named) == 0 && named.st_dev == held.st_dev &&
+		    named.st_ino == held.st_ino)
+			return fd;
+	}
 }
 
 } // namespace
@@ -122,11 +226,11 @@ int output_set::create(const char *prefix)
 	mode_t mode = creation_mode();
 	for (int i = 0; i < out_count; i++) {
 		final_[i] = with_suffix(prefix, suffixes[i]);
-		owned_text name = final_[i] ? temporary_template(final_[i].get()) : owned_text();
-		if (!name)
+		if (!final_[i])
 			return fail_errno(ENOMEM, "cannot write beside %s%s", prefix, suffixes[i]);
+		owned_text name;
 		interrupts_held held;
-		int fd = mkostemp(name.get(), O_CLOEXEC);
+		int fd = make_temporary(final_[i].get(), O_CLOEXEC, &name);
 		if (fd < 0)
 			return fail_errno(errno, "cannot write beside %s", final_[i].get());
 		fd_[i] = fd;
@@ -162,7 +266,10 @@ int output_set::rename_all()
 	}
 	rename_kind done[out_count] = {};
 	for (int i = 0; i < out_count; i++) {
-		done[i] = publish(temp_[i].get(), final_[i].get());
+		done[i] = publish(&temp_[i], final_[i].get());
+		// A set-aside earlier file is removed with the temporaries, by
+		// its new name, whatever happens next.
+		set_pending_file(i, temp_[i].get());
 		if (done[i] != not_renamed)
 			continue;
 		int error = errno;
@@ -170,19 +277,36 @@ int output_set::rename_all()
 			unpublish(done[j], temp_[j].get(), final_[j].get());
 		return fail_errno(error, "cannot rename into %s", final_[i].get());
 	}
-	// A swapped temporary now holds the old file, removed with the rest.
+	// A swapped or set-aside temporary now holds the earlier file, removed
+	// with the rest; the others' names are gone.
 	for (int i = 0; i < out_count; i++)
-		if (done[i] == moved || done[i] == replaced) {
+		if (done[i] == moved || done[i] == placed) {
 			set_pending_file(i, nullptr);
 			temp_[i].reset();
 		}
 	return 0;
 }
 
-int output_set::commit()
+int output_set::commit(const char *prefix)
 {
 	if (close_all() != 0)
 		return -1;
+	owned_text lock_path = lock_name(prefix);
+	if (!lock_path)
+		return fail_errno(ENOMEM, "cannot lock %s", prefix);
+	// Waited for with the signals free: an interrupt meanwhile ends the run
+	// with the earlier files as they were.
+	owned_fd lock = take_lock(lock_path.get());
+	if (lock.get() < 0)
+		return fail_errno(errno, "cannot lock %s", lock_path.get());
 	interrupts_held held;
-	return rename_all();
+	int result = rename_all();
+	// Removed before it is released, so the next holder starts afresh.
+	unlink(lock_path.get());
+	// Once the renames have begun an interrupt may not end the run by its
+	// signal: the new files are published, and the run ends 0, or the
+	// earlier set is back and the held signal ends it then.
+	if (result == 0)
+		held.keep_to_the_end();
+	return result;
 }

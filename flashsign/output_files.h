@@ -28,10 +28,12 @@ class output_set
 	// The descriptor of a piece's temporary, open for writing.
 	int fd(output_piece piece) const { return fd_[piece]; }
 
-	// Closes the temporaries and renames them into place, all three or,
-	// where the file system can swap names, none. Returns 0, or -1 after
-	// one line.
-	int commit();
+	// Closes the temporaries and renames them into place, all three or
+	// none, under the lock of prefix (".BASE.lk" beside the outputs, gone
+	// when released), which a second run on the prefix waits for. From the
+	// first rename on, the interrupts stay held: on success to the end of
+	// the run, which ends 0. Returns 0, or -1 after one line.
+	int commit(const char *prefix);
 
       private:
 	int close_all();

@@ -65,7 +65,7 @@ TEST_F(OutputSet, CommitPublishesAllThreeAndLeavesNoTemporary)
 		ASSERT_EQ(out.create(prefix.c_str()), 0);
 		EXPECT_EQ(names().size(), 4u); // the old header file and three temporaries
 		fill(out);
-		ASSERT_EQ(out.commit(), 0);
+		ASSERT_EQ(out.commit(prefix.c_str()), 0);
 	}
 	EXPECT_EQ(names(), (std::set<std::string>{"image.hdr", "image.part", "image.sig"}));
 	EXPECT_EQ(read(prefix + ".hdr"), "new hdr");
@@ -98,7 +98,7 @@ TEST_F(OutputSet, AFolderInTheWayRenamesNothing)
 		ASSERT_EQ(out.create(prefix.c_str()), 0);
 		fill(out);
 		testing::internal::CaptureStderr();
-		EXPECT_EQ(out.commit(), -1);
+		EXPECT_EQ(out.commit(prefix.c_str()), -1);
 		std::string err = testing::internal::GetCapturedStderr();
 		EXPECT_NE(err.find("flashsign: cannot rename into " + prefix + ".sig: "),
 		          std::string::npos)
@@ -116,7 +116,7 @@ TEST_F(OutputSet, OutputsGetTheModeOfANewFile)
 		output_set out;
 		ASSERT_EQ(out.create(prefix.c_str()), 0);
 		fill(out);
-		ASSERT_EQ(out.commit(), 0);
+		ASSERT_EQ(out.commit(prefix.c_str()), 0);
 	}
 	umask(old);
 	struct stat st;
