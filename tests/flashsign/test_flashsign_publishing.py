@@ -15,9 +15,8 @@ from pathlib import Path
 
 import pytest
 
-import imagetool
 from flashsign_support import expected_image, folder_state, make, verify
-from support import paths
+from support import imagetool, paths
 
 FLAGLESS_FS = Path(__file__).resolve().parent / "flagless_fs.py"
 RENAME_NOREPLACE = 1
