@@ -107,9 +107,10 @@ subcommand take_make_option(int code, const char *arg, make_options *m)
 		m->image_type = uint16_t(n);
 		break;
 	case opt_header_length:
-		if (parse_number(arg, UINT32_MAX, &n) != 0 || n < image_header_size)
+		// The longest header file the device's verifier reads.
+		if (parse_number(arg, INT32_MAX, &n) != 0 || n < image_header_size)
 			return bad(
-			    "--header-length wants a number from 144 to 4294967295, not '%s'", arg);
+			    "--header-length wants a number from 144 to 2147483647, not '%s'", arg);
 		m->header_length = uint32_t(n);
 		break;
 	case opt_out:

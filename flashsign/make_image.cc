@@ -113,6 +113,11 @@ int stream_payload(int payload, const make_options &o, const unsigned char *head
 		if (place(out, o.out, &header_room, block.get(), size_t(n)) != 0)
 			return -1;
 	}
+	// Nothing of the partition would be signed: any partition would pass.
+	if (sums->image_length == image_header_size)
+		return fail(
+		    "%s: an empty payload; an image needs at least one byte after its header",
+		    o.payload);
 	unsigned length = 0;
 	if (EVP_DigestFinal_ex(md.get(), sums->digest, &length) != 1 || length != digest_size)
 		return fail("%s", "SHA-256 failed");

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "public_key_file.h"
 #include "report.h"
 
 namespace
@@ -22,6 +23,45 @@ using owned_ctx = std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_free>;
 
 using pem_reader = EVP_PKEY *(*)(FILE *file, EVP_PKEY **out, pem_password_cb *cb, void *arg);
 
+// The public exponent 1 makes a "signature" of the padded digest itself,
+// made without any private key; an even one has no private key at all.
+int check_exponent(const char *path, const EVP_PKEY *key)
+{
+	const BIGNUM *e = nullptr;
+	RSA_get0_key(EVP_PKEY_get0_RSA(key), nullptr, &e, nullptr);
+	if (e && BN_is_odd(e) && !BN_is_one(e))
+		return 0;
+	char *shown = e ? BN_bn2dec(e) : nullptr;
+	fail("%s: a public exponent of %s; an RSA key needs an odd one of at least 3", path,
+	     shown ? shown : "none");
+	OPENSSL_free(shown);
+	return -1;
+}
+
+// What the device demands of a key, beyond being readable.
+int check_key(const char *path, EVP_PKEY *key)
+{
+	if (EVP_PKEY_base_id(key) == EVP_PKEY_RSA_PSS)
+		return fail("%s: an RSA-PSS key, for PSS signatures only; the device verifies "
+		            "PKCS#1 v1.5 signatures: use a plain RSA key",
+		            path);
+	if (EVP_PKEY_base_id(key) != EVP_PKEY_RSA)
+		return fail("%s: not an RSA key", path);
+	int bits = EVP_PKEY_bits(key);
+	if (bits < min_key_bits)
+		return fail("%s: a %d-bit key; at least %d bits are needed", path, bits,
+		            min_key_bits);
+	if (bits > max_key_bits)
+		return fail("%s: a %d-bit key; the device verifies keys of at most %d bits", path,
+		            bits, max_key_bits);
+	if (check_exponent(path, key) != 0)
+		return -1;
+	owned_ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+	if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1)
+		return fail("%s: OpenSSL's check refuses the key", path);
+	return 0;
+}
+
 int read_key(const char *path, pem_reader read, const char *kind, owned_key *key)
 {
 	std::unique_ptr<FILE, file_close> file(fopen(path, "re"));
@@ -30,16 +70,19 @@ int read_key(const char *path, pem_reader read, const char *kind, owned_key *key
 	key->reset(read(file.get(), nullptr, nullptr, nullptr));
 	if (!*key)
 		return fail("%s: no %s key in PEM form", path, kind);
-	if (EVP_PKEY_base_id(key->get()) != EVP_PKEY_RSA)
-		return fail("%s: not an RSA key", path);
-	int bits = EVP_PKEY_bits(key->get());
-	if (bits < min_key_bits)
-		return fail("%s: a %d-bit key; at least %d bits are needed", path, bits,
-		            min_key_bits);
-	if (size_t(EVP_PKEY_size(key->get())) > max_signature_size)
-		return fail("%s: a %d-bit key; its signatures would be over %zu bytes", path, bits,
-		            max_signature_size);
-	return 0;
+	return check_key(path, key->get());
+}
+
+// Why the device's reader found no key where OpenSSL's own finds one.
+int unreadable_by_device(const char *path)
+{
+	owned_key any;
+	if (read_key(path, PEM_read_PUBKEY, "public", &any) != 0)
+		return -1;
+	return fail("%s: not in the form the device reads, a SubjectPublicKeyInfo PEM key "
+	            "(BEGIN PUBLIC KEY); BEGIN RSA PUBLIC KEY is PKCS#1: convert it with "
+	            "openssl pkey -pubin -in OLD -out NEW",
+	            path);
 }
 
 // A context for a PKCS#1 v1.5 signature over a SHA-256 digest, as the
@@ -63,6 +106,15 @@ int read_private_key(const char *path, owned_key *key)
 
 int read_public_key(const char *path, owned_key *key)
 {
+	rsa_key device_view;
+	switch (read_public_key_file(path, &device_view)) {
+	case key_file_unopened:
+		return fail_errno(errno, "%s", path);
+	case key_unreadable:
+		return unreadable_by_device(path);
+	case key_read:
+		break;
+	}
 	return read_key(path, PEM_read_PUBKEY, "public", key);
 }
 

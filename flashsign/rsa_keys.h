@@ -6,12 +6,17 @@
 
 #include <memory>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <image_format/sign_info.h>
 
 constexpr size_t digest_size = 32;                          // SHA-256
 constexpr size_t max_signature_size = max_signature_length; // the most a signature file may hold
 constexpr int min_key_bits = 2048;
+// What OpenSSL, and so the device's verifier, verifies at most; its
+// signatures fit a signature file.
+constexpr int max_key_bits = OPENSSL_RSA_MAX_MODULUS_BITS;
+static_assert(max_key_bits / 8 <= max_signature_size);
 
 struct pkey_free {
 	void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
@@ -20,12 +25,13 @@ using owned_key = std::unique_ptr<EVP_PKEY, pkey_free>;
 
 // Reads an RSA private key (an encrypted one asks for its pass phrase on
 // the terminal, as openssl does). Returns 0, or -1 after one line when the
-// file holds no RSA key, the key has fewer than min_key_bits bits or its
-// signatures would not fit in a signature file.
+// file holds no RSA key or a key the device must not trust: an RSA-PSS
+// key, fewer than min_key_bits or more than max_key_bits bits, a public
+// exponent below 3 or even, or one OpenSSL's public-key check refuses.
 int read_private_key(const char *path, owned_key *key);
 
-// The same for a public key in the SubjectPublicKeyInfo PEM form that the
-// device's key files hold.
+// The same for a public key, read first as the device reads its key files
+// (flashvet's reader), so that a form the device cannot read is refused.
 int read_public_key(const char *path, owned_key *key);
 
 // Signs digest with key into signature (room for max_signature_size bytes)

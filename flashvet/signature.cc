@@ -6,10 +6,6 @@
 namespace
 {
 
-struct file_closer {
-	void operator()(FILE *file) const { fclose(file); }
-};
-
 // The key's path in path; false when it has PATH_MAX bytes or more, which
 // the kernel refuses to open anyway.
 bool public_key_path(const char *key_dir, bool use_second_key, char (&path)[PATH_MAX])
@@ -32,20 +28,17 @@ int fail_with(const char *line)
 // "error fopen public key \n"): scripts on the devices match them.
 int load_public_key(const char *key_dir, rsa_key *rsa, pkey_envelope *pkey, bool use_second_key)
 {
-	{
-		char path[PATH_MAX];
-		std::unique_ptr<FILE, file_closer> file;
-		if (public_key_path(key_dir, use_second_key, path))
-			file.reset(fopen(path, "rb"));
-		if (!file) {
-			fputs("error fopen public key \n", stderr);
-			return -1;
-		}
-		rsa->reset(PEM_read_RSA_PUBKEY(file.get(), nullptr, nullptr, nullptr));
-		if (!*rsa) {
-			fputs("error PEM_read_RSAPublicKey\n", stderr);
-			return -1;
-		}
+	char path[PATH_MAX];
+	key_file_read read = public_key_path(key_dir, use_second_key, path)
+	                         ? read_public_key_file(path, rsa)
+	                         : key_file_unopened;
+	if (read == key_file_unopened) {
+		fputs("error fopen public key \n", stderr);
+		return -1;
+	}
+	if (read == key_unreadable) {
+		fputs("error PEM_read_RSAPublicKey\n", stderr);
+		return -1;
 	}
 	pkey->reset(EVP_PKEY_new());
 	if (!*pkey) {

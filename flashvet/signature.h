@@ -9,17 +9,14 @@
 #include <image_format/sign_info.h>
 
 #include "openssl_api.h"
+#include "public_key_file.h"
 
-struct rsa_deleter {
-	void operator()(RSA *key) const { RSA_free(key); }
-};
 struct pkey_deleter {
 	void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
 };
 struct md_ctx_deleter {
 	void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
 };
-using rsa_key = std::unique_ptr<RSA, rsa_deleter>;
 using pkey_envelope = std::unique_ptr<EVP_PKEY, pkey_deleter>;
 using digest_context = std::unique_ptr<EVP_MD_CTX, md_ctx_deleter>;
 

@@ -80,14 +80,14 @@ TEST(ParseCommandLine, MakeWithEveryOption)
 {
 	command_line c =
 	    parse({"make", "p", "--signer", "s", "--public-key", "pub.pem", "--signer-timeout", "5",
-	           "--model=70", "--type", "12", "--header-length", "4294967295", "--out=o"});
+	           "--model=70", "--type", "12", "--header-length", "2147483647", "--out=o"});
 	ASSERT_EQ(c.command, command_make);
 	EXPECT_STREQ(c.make.signer, "s");
 	EXPECT_STREQ(c.make.public_key, "pub.pem");
 	EXPECT_EQ(c.make.signer_timeout, 5u);
 	EXPECT_EQ(c.make.model_id, 70);
 	EXPECT_EQ(c.make.image_type, 12);
-	EXPECT_EQ(c.make.header_length, 4294967295u);
+	EXPECT_EQ(c.make.header_length, 2147483647u);
 	EXPECT_STREQ(c.make.payload, "p");
 }
 
@@ -142,6 +142,9 @@ TEST(ParseCommandLine, RefusesWhatIsWrongOrMissing)
 	    {"make", "--key", "k", "--model", "XX99", "--out", "o", "p"},
 	    {"make", "--key", "k", "--model", "32", "--header-length", "143", "--out", "o", "p"},
 	    {"make", "--key", "k", "--model", "32", "--header-length", "4294967296", "--out", "o",
+	     "p"},
+	    // A header file past 2^31 - 1 bytes is more than the device reads.
+	    {"make", "--key", "k", "--model", "32", "--header-length", "2147483648", "--out", "o",
 	     "p"},
 	    {"make", "--key", "k", "--model", "32", "--type", "65536", "--out", "o", "p"},
 	    {"make", "--key", "k", "--model", "32", "--type", "-1", "--out", "o", "p"},

@@ -3,7 +3,7 @@ the flashvet test builds and by flashsign verify, and read alike by flashsign
 info and the Python reading of the format.
 
 One row per model of the table; across the rows every header-file length
-(144, 4096, 64 KiB + 1), both key types and every payload length (0, 1,
+(144, 4096, 64 KiB + 1), both key types and every payload length (1, 2,
 65535, 65536, 8 MiB) come back, and each header-file length meets payloads
 that end before, at and after its end.
 """
@@ -16,7 +16,7 @@ from support.flashvet import crc_line, partition_lines
 
 MIB = 1 << 20
 HEADER_LENGTHS = [144, 4096, 65537]
-PAYLOADS = [0, 1, 65535, 65536, 8 * MIB]
+PAYLOADS = [1, 2, 65535, 65536, 8 * MIB]
 
 # (model id, code, type, header-file length, payload length)
 ROWS = [(model_id, code, 12 if i % 2 else 0, HEADER_LENGTHS[i % 3], PAYLOADS[i % 5])
