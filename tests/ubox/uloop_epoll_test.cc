@@ -36,7 +36,7 @@ void on_readable(uloop_fd *u, unsigned int events)
 	EXPECT_EQ(read(u->fd, &c, 1), 1);
 	EXPECT_EQ(uloop_fd_add(u, ULOOP_READ), 0);
 	if (++r->reads >= r->stop_after)
-		uloop_end();
+		uloop_cancelled = true;
 }
 
 class EpollCallsTest : public LoopTest

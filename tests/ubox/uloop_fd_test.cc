@@ -56,7 +56,7 @@ void on_record(uloop_fd *u, unsigned int events)
 	}
 	if (int(r->events.size()) >= r->stop_after) {
 		uloop_fd_delete(u);
-		uloop_end();
+		uloop_cancelled = true;
 	}
 }
 
@@ -85,7 +85,7 @@ TEST_F(FdTest, ReadReadiness)
 	recorder r;
 	watch(r, sp.fd[0], ULOOP_READ, "reader");
 	ASSERT_EQ(write(sp.fd[1], "ping", 4), 4);
-	ASSERT_EQ(uloop_run(), 0);
+	ASSERT_EQ(uloop_run_timeout(-1), 0);
 	EXPECT_EQ(r.events, std::vector<unsigned int>{ULOOP_READ});
 	EXPECT_FALSE(r.eof_seen);
 	EXPECT_FALSE(r.error_seen);
@@ -100,7 +100,7 @@ TEST_F(FdTest, UnreadDataIsReportedAgain)
 	r.stop_after = 3;
 	watch(r, sp.fd[0], ULOOP_READ, "reader");
 	ASSERT_EQ(write(sp.fd[1], "x", 1), 1);
-	ASSERT_EQ(uloop_run(), 0);
+	ASSERT_EQ(uloop_run_timeout(-1), 0);
 	EXPECT_EQ(r.events, (std::vector<unsigned int>{ULOOP_READ, ULOOP_READ, ULOOP_READ}));
 }
 
@@ -113,7 +113,7 @@ TEST_F(FdTest, WriteReadinessAndChangedFlags)
 	ASSERT_EQ(uloop_fd_add(&r.u, ULOOP_WRITE), 0);
 	EXPECT_EQ(r.u.flags, ULOOP_WRITE);
 	ASSERT_EQ(write(sp.fd[1], "x", 1), 1);
-	ASSERT_EQ(uloop_run(), 0);
+	ASSERT_EQ(uloop_run_timeout(-1), 0);
 	EXPECT_EQ(r.events, std::vector<unsigned int>{ULOOP_WRITE});
 }
 
@@ -124,7 +124,7 @@ TEST_F(FdTest, WriterIgnoresPeerHalfClose)
 	recorder r;
 	watch(r, sp.fd[0], ULOOP_WRITE, "writer");
 	ASSERT_EQ(shutdown(sp.fd[1], SHUT_WR), 0);
-	ASSERT_EQ(uloop_run(), 0);
+	ASSERT_EQ(uloop_run_timeout(-1), 0);
 	EXPECT_EQ(r.events, std::vector<unsigned int>{ULOOP_WRITE});
 	EXPECT_FALSE(r.eof_seen);
 }
@@ -148,7 +148,7 @@ TEST_F(FdTest, HangUpSetsEof)
 			ASSERT_EQ(shutdown(sp.fd[1], SHUT_WR), 0);
 		}
 		close(p[1]);
-		ASSERT_EQ(uloop_run(), 0);
+		ASSERT_EQ(uloop_run_timeout(-1), 0);
 		close(p[0]);
 		ASSERT_EQ(r.events.size(), 1u);
 		EXPECT_TRUE(r.events[0] & ULOOP_READ);
@@ -173,7 +173,7 @@ TEST_F(FdTest, SocketErrorSetsError)
 	ASSERT_TRUE(rc == 0 || errno == EINPROGRESS || errno == ECONNREFUSED);
 	recorder r;
 	watch(r, s, ULOOP_WRITE, "connector");
-	ASSERT_EQ(uloop_run(), 0);
+	ASSERT_EQ(uloop_run_timeout(-1), 0);
 	close(s);
 	close(idle);
 	ASSERT_EQ(r.events.size(), 1u);
@@ -225,11 +225,11 @@ TEST_F(FdTest, DeleteAndReaddFromOwnCallback)
 		if (r->events.size() < 2) {
 			EXPECT_EQ(uloop_fd_add(u, ULOOP_READ), 0);
 		} else {
-			uloop_end();
+			uloop_cancelled = true;
 		}
 	};
 	ASSERT_EQ(write(sp.fd[1], "x", 1), 1);
-	ASSERT_EQ(uloop_run(), 0);
+	ASSERT_EQ(uloop_run_timeout(-1), 0);
 	EXPECT_EQ(r.events, (std::vector<unsigned int>{ULOOP_READ, ULOOP_READ}));
 }
 
@@ -242,7 +242,7 @@ TEST_F(FdTest, CancelledFlagStopsDispatch)
 	watch(rb, b.fd[0], ULOOP_READ, "b");
 	ASSERT_EQ(write(a.fd[1], "x", 1), 1);
 	ASSERT_EQ(write(b.fd[1], "x", 1), 1);
-	ASSERT_EQ(uloop_run(), 0);
+	ASSERT_EQ(uloop_run_timeout(-1), 0);
 	EXPECT_EQ(calls.size(), 1u);
 	EXPECT_TRUE(uloop_cancelled);
 }
@@ -262,7 +262,7 @@ TEST_F(FdTest, DoneForgetsRegistrations)
 	// A fresh loop takes the same record again.
 	watch(r, sp.fd[0], ULOOP_READ, "reader");
 	ASSERT_EQ(write(sp.fd[1], "x", 1), 1);
-	ASSERT_EQ(uloop_run(), 0);
+	ASSERT_EQ(uloop_run_timeout(-1), 0);
 	EXPECT_EQ(r.events.size(), 1u);
 }
 
@@ -277,38 +277,6 @@ TEST_F(FdTest, AddOfUnpollableDescriptorFails)
 	EXPECT_EQ(uloop_fd_add(&u, ULOOP_READ), -1);
 	EXPECT_FALSE(u.registered);
 	close(fd);
-}
-
-// A callback that runs the loop itself: the inner run deletes a watch whose
-// event the outer run has already fetched, and that event stays silent.
-TEST_F(FdTest, NestedRunKeepsOuterBatchCurrent)
-{
-	static bool nested;
-	nested = false;
-	socket_pair a, b;
-	recorder ra, rb;
-	watch(ra, a.fd[0], ULOOP_READ, "a");
-	watch(rb, b.fd[0], ULOOP_READ, "b");
-	ra.other = &rb.u;
-	rb.other = &ra.u;
-	// The first call nests a run; the first call inside it deletes both.
-	ra.u.cb = rb.u.cb = [](uloop_fd *u, unsigned int) {
-		auto *r = reinterpret_cast<recorder *>(u);
-		calls.push_back(r->name);
-		if (!nested) {
-			nested = true;
-			EXPECT_EQ(uloop_run_timeout(0), 0);
-			return;
-		}
-		EXPECT_EQ(uloop_fd_delete(r->other), 0);
-		EXPECT_EQ(uloop_fd_delete(u), 0);
-	};
-	ASSERT_EQ(write(a.fd[1], "x", 1), 1);
-	ASSERT_EQ(write(b.fd[1], "x", 1), 1);
-	ASSERT_EQ(uloop_run_timeout(30), 0);
-	EXPECT_EQ(calls.size(), 2u);
-	EXPECT_FALSE(ra.u.registered);
-	EXPECT_FALSE(rb.u.registered);
 }
 
 // The caller closed the descriptor before deleting or re-adding the watch.
@@ -332,7 +300,7 @@ TEST_F(FdTest, WatchOutlivingItsDescriptor)
 		r.u.fd = fresh.fd[0];
 		ASSERT_EQ(uloop_fd_add(&r.u, ULOOP_READ), 0);
 		ASSERT_EQ(write(fresh.fd[1], "x", 1), 1);
-		ASSERT_EQ(uloop_run(), 0);
+		ASSERT_EQ(uloop_run_timeout(-1), 0);
 		EXPECT_EQ(calls, std::vector<std::string>{"reader"});
 	}
 }

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,7 +39,7 @@ void on_named(uloop_timeout *t)
 	n->fired_after = msec_since(armed_at);
 	fired.push_back(n->name);
 	if (n->ends_loop)
-		uloop_end();
+		uloop_cancelled = true;
 }
 
 class TimeoutTest : public LoopTest
@@ -62,7 +63,7 @@ TEST_F(TimeoutTest, FireInDeadlineOrderAndNeverEarly)
 		n.t.cb = on_named;
 		ASSERT_EQ(uloop_timeout_set(&n.t, n.msecs), 0);
 	}
-	ASSERT_EQ(uloop_run(), 0);
+	ASSERT_EQ(uloop_run_timeout(-1), 0);
 	EXPECT_EQ(fired, (std::vector<std::string>{"zero", "a10", "a10-second", "b20", "c30"}));
 	for (auto &n : ts) {
 		EXPECT_GE(n.fired_after, n.msecs) << n.name;
@@ -80,11 +81,11 @@ void on_rearm(uloop_timeout *t)
 {
 	auto *r = reinterpret_cast<rearming *>(t);
 	EXPECT_FALSE(t->pending);
-	EXPECT_EQ(uloop_timeout_remaining(t), -1);
+	EXPECT_EQ(uloop_timeout_cancel(t), -1) << "not pending while it runs";
 	if (++r->runs < 3) {
 		EXPECT_EQ(uloop_timeout_set(t, 1), 0);
 	} else {
-		uloop_end();
+		uloop_cancelled = true;
 	}
 }
 
@@ -93,7 +94,7 @@ TEST_F(TimeoutTest, RearmFromOwnCallback)
 	rearming r;
 	r.t.cb = on_rearm;
 	uloop_timeout_set(&r.t, 0);
-	ASSERT_EQ(uloop_run(), 0);
+	ASSERT_EQ(uloop_run_timeout(-1), 0);
 	EXPECT_EQ(r.runs, 3);
 	EXPECT_FALSE(r.t.pending);
 }
@@ -128,7 +129,7 @@ TEST_F(TimeoutTest, CancelOfAnotherPendingTimeoutFromCallback)
 		uloop_timeout_set(&c.t, 0);
 		uloop_timeout_set(&victim.t, victim_msecs);
 		uloop_timeout_set(&stopper.t, stopper.msecs);
-		ASSERT_EQ(uloop_run(), 0);
+		ASSERT_EQ(uloop_run_timeout(-1), 0);
 		EXPECT_EQ(c.cancel_result, 0) << victim_msecs;
 		EXPECT_EQ(fired, (std::vector<std::string>{"canceller", "stopper"}))
 		    << victim_msecs;
@@ -136,24 +137,30 @@ TEST_F(TimeoutTest, CancelOfAnotherPendingTimeoutFromCallback)
 	}
 }
 
-TEST_F(TimeoutTest, RemainingFollowsArmAndCancel)
+// The deadline, in the record, as the monotonic clock counts milliseconds.
+int64_t msec_left(const uloop_timeout &t)
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return t.deadline_msec - (int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+}
+
+TEST_F(TimeoutTest, ArmingSetsTheDeadlineAndCancelDisarms)
 {
 	uloop_timeout t{};
-	EXPECT_EQ(uloop_timeout_remaining(&t), -1);
 	EXPECT_EQ(uloop_timeout_cancel(&t), -1);
 	uloop_timeout_set(&t, 60000);
 	EXPECT_TRUE(t.pending);
-	int64_t left = uloop_timeout_remaining(&t);
-	EXPECT_GT(left, 0);
-	EXPECT_LE(left, 60000);
+	EXPECT_GT(msec_left(t), 59000);
+	EXPECT_LE(msec_left(t), 60001);
 	// Moving an armed timeout replaces its deadline.
 	uloop_timeout_set(&t, 10);
-	EXPECT_LE(uloop_timeout_remaining(&t), 10);
+	EXPECT_LE(msec_left(t), 11);
 	uloop_timeout_set(&t, -5);
-	EXPECT_EQ(uloop_timeout_remaining(&t), 0);
+	EXPECT_LE(msec_left(t), 0);
 	EXPECT_EQ(uloop_timeout_cancel(&t), 0);
 	EXPECT_FALSE(t.pending);
-	EXPECT_EQ(uloop_timeout_remaining(&t), -1);
+	EXPECT_EQ(uloop_timeout_cancel(&t), -1);
 }
 
 TEST_F(TimeoutTest, RunTimeoutReturnsWithNothingHappening)
@@ -186,7 +193,7 @@ TEST_F(TimeoutTest, CancelledFlagStopsRunBeforeAnyCallback)
 	due.t.cb = on_named;
 	uloop_timeout_set(&due.t, 0);
 	uloop_cancelled = true;
-	ASSERT_EQ(uloop_run(), 0);
+	ASSERT_EQ(uloop_run_timeout(-1), 0);
 	EXPECT_TRUE(fired.empty());
 	EXPECT_TRUE(due.t.pending);
 	EXPECT_TRUE(uloop_cancelled) << "the loop never clears the flag";
@@ -201,7 +208,7 @@ TEST_F(TimeoutTest, CancelledFlagStopsTheRestOfThePass)
 	first.t.cb = second.t.cb = on_named;
 	uloop_timeout_set(&first.t, 0);
 	uloop_timeout_set(&second.t, 0);
-	ASSERT_EQ(uloop_run(), 0);
+	ASSERT_EQ(uloop_run_timeout(-1), 0);
 	EXPECT_EQ(fired, std::vector<std::string>{"first"});
 	EXPECT_TRUE(second.t.pending);
 	uloop_cancelled = false;
@@ -224,7 +231,7 @@ TEST_F(TimeoutTest, ZeroTimeoutRearmDoesNotStarveDescriptors)
 		auto *s = reinterpret_cast<decltype(spinner) *>(t);
 		uloop_timeout_set(t, 0);
 		if (++s->runs == 1000)
-			uloop_end();
+			uloop_cancelled = true;
 	};
 	int p[2];
 	ASSERT_EQ(pipe(p), 0);
@@ -233,11 +240,11 @@ TEST_F(TimeoutTest, ZeroTimeoutRearmDoesNotStarveDescriptors)
 	reader.fd = p[0];
 	reader.cb = [](uloop_fd *, unsigned int) {
 		fired.push_back("reader");
-		uloop_end();
+		uloop_cancelled = true;
 	};
 	ASSERT_EQ(uloop_fd_add(&reader, ULOOP_READ), 0);
 	uloop_timeout_set(&spinner.t, 0);
-	ASSERT_EQ(uloop_run(), 0);
+	ASSERT_EQ(uloop_run_timeout(-1), 0);
 	EXPECT_EQ(fired, std::vector<std::string>{"reader"});
 	EXPECT_EQ(spinner.runs, 1);
 	uloop_fd_delete(&reader);
@@ -245,30 +252,27 @@ TEST_F(TimeoutTest, ZeroTimeoutRearmDoesNotStarveDescriptors)
 	close(p[1]);
 }
 
-// A timeout callback that runs the loop itself: the inner run fires the
-// other due timeout, and the outer run does not fire it again.
-TEST_F(TimeoutTest, NestedRunFiresEachTimeoutOnce)
+// The loop runs one at a time: a callback that runs it again is refused,
+// and the run it is called from goes on.
+TEST_F(TimeoutTest, RunFromACallbackIsRefused)
 {
 	struct nester {
 		uloop_timeout t{};
-		int inner_result = 1;
+		int inner_result = 0;
 		~nester() { uloop_timeout_cancel(&t); }
 	} outer;
 	outer.t.cb = [](uloop_timeout *t) {
 		fired.push_back("outer");
 		reinterpret_cast<nester *>(t)->inner_result = uloop_run_timeout(0);
 	};
-	named_timeout other{{}, "other", 0};
 	named_timeout last{{}, "last", 10, true};
-	other.t.cb = last.t.cb = on_named;
+	last.t.cb = on_named;
 	armed_at = steady::now();
 	uloop_timeout_set(&outer.t, 0);
-	uloop_timeout_set(&other.t, 0);
 	uloop_timeout_set(&last.t, last.msecs);
-	ASSERT_EQ(uloop_run(), 0);
-	EXPECT_EQ(outer.inner_result, 0);
-	EXPECT_EQ(fired, (std::vector<std::string>{"outer", "other", "last"}));
-	EXPECT_GE(last.fired_after, last.msecs) << "the outer pass stopped at its own batch";
+	ASSERT_EQ(uloop_run_timeout(-1), 0);
+	EXPECT_EQ(outer.inner_result, -1);
+	EXPECT_EQ(fired, (std::vector<std::string>{"outer", "last"}));
 }
 
 void on_signal(int) {}
@@ -286,7 +290,7 @@ TEST_F(TimeoutTest, InterruptedWaitIsRetried)
 	named_timeout stopper{{}, "stopper", 40, true};
 	stopper.t.cb = on_named;
 	uloop_timeout_set(&stopper.t, stopper.msecs);
-	EXPECT_EQ(uloop_run(), 0);
+	EXPECT_EQ(uloop_run_timeout(-1), 0);
 	sigaction(SIGALRM, &old, nullptr);
 	EXPECT_EQ(fired, std::vector<std::string>{"stopper"});
 }

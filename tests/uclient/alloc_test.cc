@@ -85,7 +85,7 @@ void on_eof(uclient *cl)
 {
 	record.eof = true;
 	record.complete = cl->data_eof;
-	uloop_end();
+	uloop_cancelled = true;
 }
 
 void on_headers(uclient *cl)
@@ -99,19 +99,19 @@ void on_headers(uclient *cl)
 		record.request_after = uclient_request(cl);
 	allocations_left = -1;
 	uclient_disconnect(cl);
-	uloop_end();
+	uloop_cancelled = true;
 }
 
 void on_sent(uclient *)
 {
 	if (record.stop_when_sent)
-		uloop_end();
+		uloop_cancelled = true;
 }
 
 void on_error(uclient *, int code)
 {
 	record.error = code;
-	uloop_end();
+	uloop_cancelled = true;
 }
 
 const uclient_cb callbacks = {

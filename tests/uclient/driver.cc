@@ -23,6 +23,8 @@
 #include <libubox/uloop.h>
 #include <libuclient/uclient.h>
 
+#include "blob_fields.h"
+
 namespace
 {
 
@@ -133,23 +135,14 @@ void finish(uclient *cl)
 		break;
 	}
 	uclient_disconnect(cl);
-	uloop_end();
+	uloop_cancelled = true;
 }
 
 void print_meta(uclient *cl)
 {
-	blob_attr *head = cl->meta;
-	auto *pos = static_cast<char *>(blob_data(head));
-	unsigned int left = blob_len(head);
-	while (left >= sizeof(blob_attr)) {
-		auto *attr = reinterpret_cast<blob_attr *>(pos);
-		unsigned int len = blob_pad_len(attr);
-		if (len < sizeof(blob_attr) || len > left)
-			break;
-		event("header %s: %s", blobmsg_name(attr), static_cast<char *>(blobmsg_data(attr)));
-		pos += len;
-		left -= len;
-	}
+	for_each_field(cl->meta, [](const char *name, const char *value) {
+		event("header %s: %s", name, value);
+	});
 }
 
 void on_header_done(uclient *cl)
@@ -365,7 +358,7 @@ int main(int argc, char **argv)
 	if (opts.family != AF_UNSPEC)
 		uclient_http_set_address_family(cl, opts.family);
 	if (start(cl))
-		uloop_run();
+		uloop_run_timeout(-1);
 	uclient_free(cl);
 	if (ssl_ctx)
 		ssl_ops->context_free(ssl_ctx);

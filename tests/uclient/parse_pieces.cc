@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "blob_fields.h"
 #include "response.h"
 
 using namespace uclient_detail;
@@ -12,15 +13,9 @@ namespace
 std::string table_text(blob_buf *meta)
 {
 	std::string out;
-	auto *pos = static_cast<char *>(blob_data(meta->head));
-	unsigned int left = blob_len(meta->head);
-	while (left >= sizeof(blob_attr)) {
-		auto *attr = reinterpret_cast<blob_attr *>(pos);
-		out += std::string(blobmsg_name(attr)) + "=" +
-		       static_cast<char *>(blobmsg_data(attr)) + ";";
-		pos += blob_pad_len(attr);
-		left -= blob_pad_len(attr);
-	}
+	for_each_field(meta->head, [&](const char *name, const char *value) {
+		out += std::string(name) + "=" + value + ";";
+	});
 	return out;
 }
 

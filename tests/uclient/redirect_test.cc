@@ -110,7 +110,7 @@ void on_headers(uclient *cl)
 	run->next_started = uclient_set_url(cl, run->next_url.c_str(), nullptr) == 0 &&
 	                    uclient_connect(cl) == 0 && uclient_request(cl) == 0;
 	if (!run->next_started)
-		uloop_end();
+		uloop_cancelled = true;
 }
 
 void on_read(uclient *cl)
@@ -123,12 +123,12 @@ void on_read(uclient *cl)
 void on_eof(uclient *)
 {
 	run->eof = true;
-	uloop_end();
+	uloop_cancelled = true;
 }
 
 void on_error(uclient *, int)
 {
-	uloop_end();
+	uloop_cancelled = true;
 }
 
 const uclient_cb callbacks = {

@@ -106,7 +106,7 @@ void finish(uclient *cl, const char *where)
 	current->from.clear();
 	if (current->disconnect) {
 		uclient_disconnect(cl);
-		uloop_end();
+		uloop_cancelled = true;
 		return;
 	}
 	ASSERT_EQ(uclient_set_url(cl, current->next_url.c_str(), nullptr), 0);
@@ -136,7 +136,7 @@ void on_eof(uclient *cl)
 	current->events.push_back(std::string("eof ") + (cl->data_eof ? "1" : "0"));
 	if (current->from == "eof")
 		return finish(cl, "eof");
-	uloop_end();
+	uloop_cancelled = true;
 }
 
 void on_error(uclient *cl, int code)
@@ -144,7 +144,7 @@ void on_error(uclient *cl, int code)
 	current->events.push_back(error_event(code));
 	if (current->from == "error")
 		return finish(cl, "error");
-	uloop_end();
+	uloop_cancelled = true;
 }
 
 const uclient_cb callbacks = {

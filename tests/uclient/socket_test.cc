@@ -140,14 +140,14 @@ void on_eof(uclient *cl)
 {
 	ends++;
 	complete = cl->data_eof;
-	uloop_end();
+	uloop_cancelled = true;
 }
 
 void on_error(uclient *, int)
 {
 	ends++;
 	complete = false;
-	uloop_end();
+	uloop_cancelled = true;
 }
 
 const uclient_cb fetch_callbacks = {
@@ -202,7 +202,7 @@ int sent_calls = 0;
 void end_when_sent(uclient *)
 {
 	sent_calls++;
-	uloop_end();
+	uloop_cancelled = true;
 }
 
 const uclient_cb sent_callbacks = {

@@ -1,5 +1,6 @@
 // The run's meter and the loop timer that redraws it.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include "meter.h"
 #include "state.h"
@@ -18,8 +19,12 @@ TEST(WebpullProgressTick, ArmsTheTimerForOneSecond)
 	progress_tick(&fetch_state.progress_timer);
 	testing::internal::GetCapturedStderr();
 	EXPECT_TRUE(fetch_state.progress_timer.pending);
-	EXPECT_GT(uloop_timeout_remaining(&fetch_state.progress_timer), 900);
-	EXPECT_LE(uloop_timeout_remaining(&fetch_state.progress_timer), 1000);
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	int64_t left = fetch_state.progress_timer.deadline_msec -
+	               (int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+	EXPECT_GT(left, 900);
+	EXPECT_LE(left, 1001);
 	uloop_timeout_cancel(&fetch_state.progress_timer);
 	progress_release(&fetch_state.progress);
 }

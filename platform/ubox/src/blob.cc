@@ -53,11 +53,6 @@ unsigned int blob_len(const blob_attr *attr)
 	return raw < sizeof(blob_attr) ? 0 : raw - unsigned(sizeof(blob_attr));
 }
 
-unsigned int blob_pad_len(const blob_attr *attr)
-{
-	return unsigned(pad(blob_raw_len(attr)));
-}
-
 void *blob_data(const blob_attr *attr)
 {
 	return const_cast<char *>(reinterpret_cast<const char *>(attr)) + sizeof(blob_attr);

@@ -109,11 +109,6 @@ int blobmsg_parse(const blobmsg_policy *policy, int policy_len, blob_attr **tb, 
 	return 0;
 }
 
-int blobmsg_add_string(blob_buf *buf, const char *name, const char *string)
-{
-	return blobmsg_put_string(buf, name, strlen(name), string, strlen(string)) ? 0 : -1;
-}
-
 blob_attr *blobmsg_put_string(blob_buf *buf, const char *name, size_t name_len, const char *string,
                               size_t string_len)
 {
@@ -133,11 +128,6 @@ blob_attr *blobmsg_put_string(blob_buf *buf, const char *name, size_t name_len, 
 	memcpy(payload + name_len_size, name, name_len);
 	memcpy(payload + offset, string, string_len);
 	return attr;
-}
-
-const char *blobmsg_name(const blob_attr *attr)
-{
-	return static_cast<const char *>(blob_data(attr)) + name_len_size;
 }
 
 void *blobmsg_data(const blob_attr *attr)

@@ -30,9 +30,9 @@ struct watch_entry {
 };
 std::vector<watch_entry> watches;
 
-// The state of one uloop_run_timeout, on its stack. A callback that runs
-// the loop again nests a frame, so every frame is kept up to date.
-struct run_frame {
+// The state of the run (one at a time: a callback may not run the loop).
+struct run_state {
+	bool running;
 	// The events of the last epoll_wait; a watch deleted during dispatch
 	// has its entries cleared so that it is not called afterwards.
 	epoll_event batch[batch_size];
@@ -42,10 +42,9 @@ struct run_frame {
 	// meanwhile land after it, so one re-armed with 0 ms waits for the
 	// next pass instead of starving the descriptors.
 	uloop_timeout *firing_last;
-	run_frame *outer;
 };
 
-run_frame *innermost;
+run_state run;
 
 // Pending timeouts, earliest deadline first; equal deadlines in arming order.
 uloop_timeout *timeouts_head;
@@ -106,11 +105,9 @@ void forget_watch(uloop_fd *sock)
 		*it = watches.back();
 		watches.pop_back();
 	}
-	for (run_frame *f = innermost; f; f = f->outer) {
-		for (int i = f->batch_next; i < f->batch_count; i++) {
-			if (f->batch[i].data.ptr == sock)
-				f->batch[i].data.ptr = nullptr;
-		}
+	for (int i = run.batch_next; i < run.batch_count; i++) {
+		if (run.batch[i].data.ptr == sock)
+			run.batch[i].data.ptr = nullptr;
 	}
 	sock->registered = false;
 	sock->flags = 0;
@@ -118,10 +115,8 @@ void forget_watch(uloop_fd *sock)
 
 void unlink_timeout(uloop_timeout *t)
 {
-	for (run_frame *f = innermost; f; f = f->outer) {
-		if (t == f->firing_last)
-			f->firing_last = t->prev;
-	}
+	if (t == run.firing_last)
+		run.firing_last = t->prev;
 	if (t->prev)
 		t->prev->next = t->next;
 	else
@@ -153,21 +148,21 @@ void insert_timeout(uloop_timeout *t)
 	t->pending = true;
 }
 
-void fire_due_timeouts(run_frame *frame)
+void fire_due_timeouts()
 {
 	if (!timeouts_head)
 		return;
 	int64_t now = now_floor_msec();
 	for (uloop_timeout *t = timeouts_head; t && t->deadline_msec <= now; t = t->next)
-		frame->firing_last = t;
+		run.firing_last = t;
 	// Unlinking the boundary itself moves it to its predecessor: none.
-	while (frame->firing_last && !uloop_cancelled) {
+	while (run.firing_last && !uloop_cancelled) {
 		uloop_timeout *t = timeouts_head;
 		unlink_timeout(t);
 		if (t->cb)
 			t->cb(t);
 	}
-	frame->firing_last = nullptr;
+	run.firing_last = nullptr;
 }
 
 // Milliseconds epoll_wait may sleep: until the first deadline or the end
@@ -197,15 +192,15 @@ unsigned int uloop_events_of(uloop_fd *sock, uint32_t ev)
 	return events;
 }
 
-void dispatch_batch(run_frame *f)
+void dispatch_batch()
 {
-	while (f->batch_next < f->batch_count && !uloop_cancelled) {
-		epoll_event *ev = &f->batch[f->batch_next++];
+	while (run.batch_next < run.batch_count && !uloop_cancelled) {
+		epoll_event *ev = &run.batch[run.batch_next++];
 		auto *sock = static_cast<uloop_fd *>(ev->data.ptr);
 		if (sock && sock->cb)
 			sock->cb(sock, uloop_events_of(sock, ev->events));
 	}
-	f->batch_count = f->batch_next = 0;
+	run.batch_count = run.batch_next = 0;
 }
 
 // One pass: fire the timeouts that are due, wait for descriptors (no longer
@@ -214,17 +209,17 @@ void dispatch_batch(run_frame *f)
 // descriptors, and a callback sees a timeout it cancelled stay silent: each
 // one is unlinked before its callback runs, so it can re-arm itself. The
 // flag is checked after every callback.
-int run_passes(run_frame *f, int64_t end)
+int run_passes(int64_t end)
 {
 	while (!uloop_cancelled) {
-		fire_due_timeouts(f);
+		fire_due_timeouts();
 		if (uloop_cancelled || epoll_fd < 0)
 			break;
-		int n = epoll_wait(epoll_fd, f->batch, batch_size, wait_msec(end));
+		int n = epoll_wait(epoll_fd, run.batch, batch_size, wait_msec(end));
 		if (n < 0 && errno != EINTR)
 			return -1;
-		f->batch_count = std::max(n, 0);
-		dispatch_batch(f);
+		run.batch_count = std::max(n, 0);
+		dispatch_batch();
 		if (end >= 0 && now_floor_msec() >= end)
 			break;
 	}
@@ -298,13 +293,6 @@ int uloop_timeout_cancel(uloop_timeout *t)
 	return 0;
 }
 
-int64_t uloop_timeout_remaining(const uloop_timeout *t)
-{
-	if (!t->pending)
-		return -1;
-	return std::max<int64_t>(0, t->deadline_msec - now_ceil_msec());
-}
-
 int uloop_init(void)
 {
 	if (epoll_fd >= 0)
@@ -315,16 +303,12 @@ int uloop_init(void)
 
 int uloop_run_timeout(int timeout)
 {
-	if (epoll_fd < 0)
+	if (epoll_fd < 0 || run.running)
 		return -1;
 	int64_t end = timeout >= 0 ? now_ceil_msec() + timeout : -1;
-	run_frame frame;
-	frame.batch_count = frame.batch_next = 0;
-	frame.firing_last = nullptr;
-	frame.outer = innermost;
-	innermost = &frame;
-	int rc = run_passes(&frame, end);
-	innermost = frame.outer;
+	run.running = true;
+	int rc = run_passes(end);
+	run.running = false;
 	return rc;
 }
 
@@ -335,8 +319,7 @@ void uloop_done(void)
 		w.sock->flags = 0;
 	}
 	watches.clear();
-	for (run_frame *f = innermost; f; f = f->outer)
-		f->batch_count = f->batch_next = 0;
+	run.batch_count = run.batch_next = 0;
 	while (timeouts_head)
 		unlink_timeout(timeouts_head);
 	if (epoll_fd >= 0)

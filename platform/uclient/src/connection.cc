@@ -133,7 +133,7 @@ void on_peer_timeout(uloop_timeout *t)
 	c->conn.events->failed(c, UCLIENT_ERROR_TIMEDOUT);
 }
 
-// The loop's handlers are the client's boundary inside uloop_run: a step
+// The loop's handlers are the client's boundary inside uloop_run_timeout: a step
 // that runs out of memory ends the request with UCLIENT_ERROR_UNKNOWN.
 void on_fd(uloop_fd *u, unsigned int events)
 {

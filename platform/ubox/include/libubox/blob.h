@@ -31,8 +31,6 @@ unsigned int blob_id(const struct blob_attr *attr);
 unsigned int blob_len(const struct blob_attr *attr);
 // Length of header and payload, without padding.
 unsigned int blob_raw_len(const struct blob_attr *attr);
-// Length of header and payload, padded to BLOB_ATTR_ALIGN.
-unsigned int blob_pad_len(const struct blob_attr *attr);
 void *blob_data(const struct blob_attr *attr);
 
 // A growing buffer whose head is one container attribute.

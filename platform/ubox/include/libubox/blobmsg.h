@@ -36,16 +36,13 @@ struct blobmsg_policy {
 int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len, struct blob_attr **tb,
                   void *data, unsigned int len);
 
-// Appends a string attribute to buf's head. 0, or -1 when out of memory.
-int blobmsg_add_string(struct blob_buf *buf, const char *name, const char *string);
-// The same for a name and a value given by their lengths (neither needs a
-// NUL, nor may hold one; the attribute ends each with its NUL). Returns the
-// attribute, or NULL when out of memory or too long; the pointer is good
-// until the next put or init.
+// Appends a string attribute to buf's head, the name and the value given by
+// their lengths (neither needs a NUL, nor may hold one; the attribute ends
+// each with its NUL). Returns the attribute, or NULL when out of memory or
+// too long; the pointer is good until the next put or init.
 struct blob_attr *blobmsg_put_string(struct blob_buf *buf, const char *name, size_t name_len,
                                      const char *string, size_t string_len);
 
-const char *blobmsg_name(const struct blob_attr *attr);
 void *blobmsg_data(const struct blob_attr *attr);
 unsigned int blobmsg_data_len(const struct blob_attr *attr);
 

@@ -62,31 +62,19 @@ struct uloop_timeout {
 int uloop_timeout_set(struct uloop_timeout *t, int msecs);
 // Disarms the timeout; -1 when it was not pending.
 int uloop_timeout_cancel(struct uloop_timeout *t);
-// Milliseconds left before the timeout fires, or -1 when not pending.
-int64_t uloop_timeout_remaining(const struct uloop_timeout *t);
-
-// Set to true (directly or by uloop_end) to make uloop_run_timeout return
-// once the running callback has returned. Never cleared by the loop.
+// Set to true to make uloop_run_timeout return once the running callback
+// has returned. Never cleared by the loop.
 extern bool uloop_cancelled;
 
 // Creates the epoll set; calling it again while the loop exists is harmless.
 int uloop_init(void);
 // Dispatches events until uloop_cancelled is set, or until timeout
 // milliseconds have passed (-1: no limit). Returns 0, or -1 when the loop
-// was never initialised or epoll_wait failed. A callback may run the loop
-// again; the inner run shares the watches and timeouts.
+// was never initialised, is running already (a callback may not run it
+// again) or epoll_wait failed.
 int uloop_run_timeout(int timeout);
 // Closes the epoll set; watches and timeouts still registered are dropped.
 void uloop_done(void);
-
-static inline int uloop_run(void)
-{
-	return uloop_run_timeout(-1);
-}
-static inline void uloop_end(void)
-{
-	uloop_cancelled = true;
-}
 
 #ifdef __cplusplus
 }

@@ -2,7 +2,7 @@
 //
 // One client object runs one request at a time. The caller points it at a
 // URL, connects, sets the request up and issues it; the response comes back
-// through the callback record from inside uloop_run.
+// through the callback record from inside uloop_run_timeout.
 //
 // Error rule: calls returning int give 0 (or a count) on success and a
 // negative value on failure, calls returning a pointer give NULL; none of
