@@ -132,9 +132,9 @@ TEST(Uclient, RequestTypeAndFamilyAcceptOnlyKnownValues)
 {
 	client_ptr cl = make("http://h/");
 	ASSERT_NE(cl, nullptr);
-	for (const char *ok : {"GET", "POST", "HEAD", "PUT", "DELETE"})
+	for (const char *ok : {"GET", "POST"})
 		EXPECT_EQ(uclient_http_set_request_type(cl.get(), ok), 0) << ok;
-	for (const char *bad : {"get", "PATCH", "GET /x HTTP/1.1\r\n", ""})
+	for (const char *bad : {"get", "HEAD", "PUT", "DELETE", "PATCH", "GET /x HTTP/1.1\r\n", ""})
 		EXPECT_LT(uclient_http_set_request_type(cl.get(), bad), 0) << bad;
 	for (int af : {AF_INET, AF_INET6, AF_UNSPEC})
 		EXPECT_EQ(uclient_http_set_address_family(cl.get(), af), 0);

@@ -157,7 +157,7 @@ def test_interim_responses_are_skipped(scripted, driver):
     assert out.body == b"final"
 
 
-@pytest.mark.parametrize("method,status", [("HEAD", 200), ("GET", 204), ("GET", 304)])
+@pytest.mark.parametrize("method,status", [("GET", 204), ("GET", 304)])
 def test_responses_without_body_end_at_once(scripted, driver, method, status):
     # The announced length must not be waited for: the connection stays open.
     wire = response(status, {"Content-Length": "100"})
@@ -329,7 +329,7 @@ def test_peer_reading_nothing_still_gets_its_answer(scripted, driver):
     def script(conn, req):
         conn.send(response(413, body=b"too large"))
     server = scripted(script)
-    out = driver("--method", "PUT", "--body", "x" * 100, server.url("/"))
+    out = driver("--method", "POST", "--body", "x" * 100, server.url("/"))
     assert out.first("headers") == ["413"]
 
 

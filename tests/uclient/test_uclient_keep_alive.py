@@ -23,7 +23,7 @@ def connects(out, server):
     return [e for e in out.events if e == "connect 127.0.0.1 %d" % server.port]
 
 
-@pytest.mark.parametrize("framing", ["length", "chunked", "no content", "not modified", "head"])
+@pytest.mark.parametrize("framing", ["length", "chunked", "no content", "not modified"])
 def test_same_origin_shares_one_connection(scripted, driver, framing):
     answer = {
         "length": lambda p: response(200, body=p.encode()),
@@ -31,11 +31,9 @@ def test_same_origin_shares_one_connection(scripted, driver, framing):
                                       body=chunked(p, "!")),
         "no content": lambda p: response(204, length=False),
         "not modified": lambda p: response(304, length=False),
-        "head": lambda p: response(200, {"Content-Length": "5"}),
     }[framing]
     server = scripted(routes(bodies(answer), keep_alive=True))
-    args = ("--method", "HEAD") if framing == "head" else ()
-    out = run_all(driver, server, *args)
+    out = run_all(driver, server)
     assert out.status == 0
     assert out.body == {"length": b"/1/2/3", "chunked": b"/1!/2!/3!"}.get(framing, b"")
     assert len(out.ends()) == 3 and all(e.startswith("eof 1 ") for e in out.ends())
@@ -172,23 +170,3 @@ def test_requests_and_answers_on_a_kept_connection_carry_nothing_of_earlier_ones
             tables[-1].append(line[len("header "):])
     long_table = ["x-a-long-field-name: " + "v" * 300, "set-cookie: a", "content-length: 1"]
     assert tables == [long_table, ["x-s: 1", "content-length: 1"], long_table]
-
-
-@pytest.mark.parametrize("first,later", [("HEAD", "GET"), ("GET", "HEAD")])
-def test_head_and_get_answers_on_a_kept_connection_are_each_framed_as_their_own(
-        scripted, driver, first, later):
-    # One parser serves every response of the client: a HEAD's answer has
-    # no body whatever its length says, a GET's has.
-    def answer(conn, request):
-        body = request.target.encode()
-        return response(200, {"Content-Length": len(body)},
-                        body=body if request.method == "GET" else b"")
-
-    server = scripted(routes({p: answer for p in URLS}, keep_alive=True))
-    out = run_all(driver, server, "--method", first, "--later-method", later)
-    assert out.status == 0, out.events
-    assert out.body == (b"/2/3" if first == "HEAD" else b"/1")
-    methods = [first, later, later]
-    assert [r.method for r in server.requests] == methods
-    assert len(server.connections) == 1
-    assert out.ends() == ["eof 1 %d" % (2 if m == "GET" else 0) for m in methods]

@@ -38,10 +38,7 @@ def test_large_body(site, driver):
     assert out.ends() == ["eof 1 %d" % len(data)]
 
 
-def test_head_and_range(site, driver):
-    out = driver("--method", "HEAD", site.url("/f65536"))
-    assert out.ends() == ["eof 1 0"]
-    assert out.first("headers") == ["200"]
+def test_range(site, driver):
     out = driver("--header", "Range: bytes=100-199", site.url("/f65536"))
     assert out.first("headers") == ["206"]
     assert out.body == (site.root_dir / "f65536").read_bytes()[100:200]

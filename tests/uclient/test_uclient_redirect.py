@@ -17,14 +17,12 @@ def moved(status, location):
     (307, "GET", "GET"), (308, "GET", "GET"),
     (301, "POST", "GET"), (302, "POST", "GET"), (303, "POST", "GET"),
     (307, "POST", "POST"), (308, "POST", "POST"),
-    (303, "PUT", "GET"), (301, "PUT", "PUT"),
-    (303, "HEAD", "HEAD"),
 ])
 def test_method_and_body_after_redirect(scripted, driver, status, method, after):
     server = scripted(routes({"/from": moved(status, "/to"), "/to": response(200, body=b"ok")}))
     args = ["--method", method, "--redirects", 1, "--header", "User-Agent: t/1",
             "--header", "Range: bytes=0-"]
-    if method in ("POST", "PUT"):
+    if method == "POST":
         args += ["--body", "k=v", "--header", "Content-Type: application/x-www-form-urlencoded"]
     out = driver(*args, server.url("/from"))
     assert out.first("redirect") == ["1", "127.0.0.1", "/to"]
@@ -32,14 +30,14 @@ def test_method_and_body_after_redirect(scripted, driver, status, method, after)
     assert second.method == after
     assert second.header("User-Agent") == "t/1"
     assert second.header("Range") == "bytes=0-"
-    if after in ("POST", "PUT"):
+    if after == "POST":
         assert second.body == b"k=v"
         assert second.header("Content-Type") == "application/x-www-form-urlencoded"
     else:
         assert second.body == b""
         assert second.header("Content-Length") is None
         assert second.header("Content-Type") is None
-    assert out.ends() == ["eof 1 %d" % (0 if after == "HEAD" else 2)]
+    assert out.ends() == ["eof 1 2"]
     assert out.status == 0
 
 

@@ -238,7 +238,8 @@ int uclient_http_set_ssl_ctx(struct uclient *cl, const struct ustream_ssl_ops *o
 
 int uclient_http_set_request_type(struct uclient *cl, const char *type)
 {
-	static const char *const types[] = {"GET", "POST", "HEAD", "PUT", "DELETE"};
+	// The downloader's two: a fetch, or a form post.
+	static const char *const types[] = {"GET", "POST"};
 	for (const char *t : types) {
 		if (type && std::strcmp(type, t) == 0)
 			return guarded(-1, [&] {

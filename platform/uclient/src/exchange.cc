@@ -391,7 +391,7 @@ int exchange_request(uclient_impl *c)
 	}
 	bool plain_proxy = c->has_proxy && c->target.scheme == "http";
 	const url_parts &p = c->proxy;
-	bool has_body = !s.body.empty() || s.method == "POST" || s.method == "PUT";
+	bool has_body = !s.body.empty() || s.method == "POST";
 	bool keep_alive = route_keeps(route_of(c)) && may_keep_alive(s.method);
 	request_head_parts head = {&s.method,
 	                           &c->target,
@@ -409,11 +409,10 @@ int exchange_request(uclient_impl *c)
 	c->out.append(s.body);
 	// The request in flight starts from a fresh record; the client's parser
 	// fills the record's own body buffer.
-	bool head_only = s.method == "HEAD";
 	if (c->parser)
-		parser_restart(c->parser.get(), head_only);
+		parser_restart(c->parser.get());
 	else
-		c->parser = parser_new(&c->req.held, &c->meta, head_only);
+		c->parser = parser_new(&c->req.held, &c->meta, false);
 	c->req = {};
 	exchange_state &r = c->req;
 	r.parser = c->parser.get();

@@ -36,8 +36,7 @@ const char *location_of(uclient_impl *c)
 void adjust_method(uclient_impl *c, int status, std::string sent_body)
 {
 	request_setup &s = c->setup;
-	bool to_get = (status == 303 && s.method != "HEAD") ||
-	              ((status == 301 || status == 302) && s.method == "POST");
+	bool to_get = status == 303 || ((status == 301 || status == 302) && s.method == "POST");
 	if (!to_get) {
 		s.body = std::move(sent_body);
 		return;

@@ -140,11 +140,11 @@ class response_parser
 		next_message();
 	}
 
-	// A new response, as if this record were made afresh.
-	void restart(bool head)
+	// A new response with a body, in this record's own room.
+	void restart()
 	{
 		head_bytes = 0;
-		head_ = head;
+		head_ = false;
 		next_message();
 	}
 
@@ -174,9 +174,9 @@ parser_ptr parser_new(body_buffer *body, blob_buf *meta, bool head)
 	return parser_ptr(new response_parser(body, meta, head));
 }
 
-void parser_restart(response_parser *p, bool head)
+void parser_restart(response_parser *p)
 {
-	p->restart(head);
+	p->restart();
 }
 
 static bool body_held(const response_parser *p)

@@ -36,12 +36,13 @@ struct parser_deleter {
 };
 using parser_ptr = std::unique_ptr<response_parser, parser_deleter>;
 
-// A parser for one response; head is true for a response to HEAD. The
-// fields go into meta, or nowhere when it is NULL.
+// A parser for one response; head is true for one that has no body
+// whatever its fields say (the answer to CONNECT). The fields go into meta,
+// or nowhere when it is NULL.
 parser_ptr parser_new(body_buffer *body, blob_buf *meta, bool head);
-// Makes p a parser for a new response, as parser_new made it with the same
-// body buffer and table; cannot fail.
-void parser_restart(response_parser *p, bool head);
+// Makes p a parser for a new response with a body as its fields frame it,
+// with the same body buffer and table; cannot fail.
+void parser_restart(response_parser *p);
 
 // Feeds up to len bytes at data, consuming what it can into *used. Stops
 // after a header block, so that the caller sees header_done before any of

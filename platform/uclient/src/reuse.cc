@@ -1,4 +1,4 @@
-// Persistent connections: GET and HEAD, on every route (plain, TLS, through
+// Persistent connections: GET, on every route (plain, TLS, through
 // a proxy or its CONNECT tunnel). A response complete by its own framing,
 // allowing keep-alive and followed by nothing leaves its connection idle,
 // still in the loop's watch for reading, so the loop tells when the peer
@@ -36,8 +36,8 @@ bool quiet(uclient_impl *c)
 
 bool may_keep_alive(std::string_view method)
 {
-	// As views: a length and a few bytes compared, without a library call.
-	return method == "GET" || method == "HEAD";
+	// As a view: a length and a few bytes compared, without a library call.
+	return method == "GET";
 }
 
 bool reuse_take(uclient_impl *c, const route &r, const connection_events *events)

@@ -161,7 +161,7 @@ char *uclient_get_url_filename(const char *location, const char *default_name);
 // not validate or name the host ends the request. 0.
 int uclient_http_set_ssl_ctx(struct uclient *cl, const struct ustream_ssl_ops *ops,
                              struct ustream_ssl_ctx *ctx, bool require_validation);
-// "GET", "POST", "HEAD", "PUT" or "DELETE"; negative for any other text.
+// "GET" or "POST"; negative for any other text.
 int uclient_http_set_request_type(struct uclient *cl, const char *type);
 // Drops every header the caller set. 0.
 int uclient_http_reset_headers(struct uclient *cl);
