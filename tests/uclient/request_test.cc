@@ -208,6 +208,26 @@ TEST(UclientResponse, ParsesFramingsAndRefusesFaults)
 	}
 }
 
+// The last chunk's line and the trailer arriving a few bytes at a time, at
+// every split: Beast's final-chunk step, whose checks are on, must not see
+// them too short.
+TEST(UclientResponse, LastChunkInSmallPiecesEndsTheBody)
+{
+	const char *const bodies[] = {"0\r\n\r\n", "0\r\nX-T: v\r\n\r\n", "000;x=y\r\n\r\n",
+	                              "2\r\nab\r\n0\r\n\r\n"};
+	for (const char *body : bodies) {
+		std::string wire =
+		    std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + body;
+		for (size_t step = 1; step <= 8; step++) {
+			SCOPED_TRACE(std::string(body) + " step " + std::to_string(step));
+			parsed r = run_parser(wire, step);
+			EXPECT_FALSE(r.bad);
+			EXPECT_TRUE(r.done);
+			EXPECT_EQ(r.body, std::string(body).starts_with("2") ? "ab" : "");
+		}
+	}
+}
+
 TEST(UclientResponse, FillsTheTableWithLowerCaseNames)
 {
 	parsed r = run_parser("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Mixed-Case: A b\r\n"

@@ -1,10 +1,9 @@
 #include "response.h"
 
-// Beast 1.74 asserts that the final-chunk step sees at least 5 bytes, but an
-// empty chunked body ("0\r\n" then its trailer) legitimately reaches it
-// with 3 or 4; the code after the assert handles that. With asserts on, a
-// peer sending such a body in small pieces would abort the program.
-#define BOOST_DISABLE_ASSERTS
+// Beast's own checks stay on in every build, NDEBUG or not: a parser of
+// network input that finds its state broken stops the program (below)
+// rather than reading on.
+#define BOOST_ENABLE_ASSERT_HANDLER
 
 // Beast compiled here rather than header-only, so that this file, its only
 // user, supplies the field lookup (below) and takes the rest from Beast's
@@ -21,6 +20,9 @@
 #include <boost/beast/http/impl/basic_parser.ipp>
 #include <boost/beast/http/impl/error.ipp>
 #include <boost/beast/http/impl/rfc7230.ipp>
+
+#include <stdlib.h>
+#include <string.h>
 
 #include <limits>
 #include <optional>
@@ -49,6 +51,17 @@ boost::beast::http::field boost::beast::http::string_to_field(string_view name)
 		if (name.size() == f.name.size() && beast::iequals(name, f.name))
 			return f.number;
 	return field::unknown;
+}
+
+// Without a message: the abort's core names the place, and the texts would
+// only weigh on the binary.
+void boost::assertion_failed(char const *, char const *, char const *, long)
+{
+	abort();
+}
+void boost::assertion_failed_msg(char const *, char const *, char const *, char const *, long)
+{
+	abort();
 }
 
 namespace uclient_detail
@@ -153,11 +166,15 @@ class response_parser
 	{
 		msg.emplace(body_, meta_);
 		msg->skip(head_);
+		chunk_stalled = false;
 	}
 
 	std::optional<message_parser> msg;
 	body_buffer *body_;
 	size_t head_bytes = 0; // of every header block so far, interim ones included
+	// The chunked body's parse waits in its final-chunk step (see
+	// at_last_chunk).
+	bool chunk_stalled = false;
 
       private:
 	blob_buf *meta_;
@@ -184,6 +201,29 @@ static bool body_held(const response_parser *p)
 	return p->body_->len > 0;
 }
 
+// Beast 1.74 asserts that its final-chunk step, once it has seen the last
+// chunk's line without the end of the trailer, is next given at least 5
+// bytes, which a peer sending the rest in smaller pieces would not do. So
+// a body that waits there is given nothing until that many wait; the
+// message holds at least "0\r\n\r\n" from there on, so nothing is held
+// back that could end it.
+static constexpr size_t after_last_chunk_line = 5;
+
+// True when the bytes a chunked body took nothing of begin with its last
+// chunk's whole line: the CRLF that ends the chunk before (if any), a size
+// of zeros, anything up to the line's end. Beast has then entered its
+// final-chunk step.
+static bool at_last_chunk(const char *p, size_t n)
+{
+	size_t start = n >= 2 && p[0] == '\r' && p[1] == '\n' ? 2 : 0;
+	size_t end = start;
+	while (end < n && p[end] == '0')
+		end++;
+	if (end == start || end == n || is_hex_digit(p[end]))
+		return false;
+	return memmem(p + end, n - end, "\r\n", 2) != nullptr;
+}
+
 parse_result parser_feed(response_parser *p, const char *data, size_t len, size_t *used)
 {
 	*used = 0;
@@ -193,9 +233,13 @@ parse_result parser_feed(response_parser *p, const char *data, size_t len, size_
 			return parse_result::done;
 		if (*used == len || body_held(p))
 			return parse_result::more;
+		if (p->chunk_stalled && len - *used < after_last_chunk_line)
+			return parse_result::more;
 		bool had_header = m.is_header_done();
 		error_code ec;
 		size_t n = m.put(boost::asio::const_buffer(data + *used, len - *used), ec);
+		p->chunk_stalled = had_header && m.chunked() && ec == http::error::need_more &&
+		                   n == 0 && at_last_chunk(data + *used, len - *used);
 		*used += n;
 		if (!had_header)
 			p->head_bytes += n;
