@@ -1,5 +1,6 @@
 #include "external_signer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,28 +73,69 @@ int spawn(const char *program, const char *public_key, int in, int out, pid_t *p
 	return error;
 }
 
-enum exchange_result { exchange_done, exchange_timed_out, exchange_too_long, exchange_failed };
+enum exchange_result {
+	exchange_done,
+	exchange_pending, // nothing more to read for now
+	exchange_timed_out,
+	exchange_too_long,
+	exchange_failed,
+};
 
-// Writes the digest and reads the signature into signature (room for
-// max_signature_size + 1 bytes) until the signer closes its standard output
-// or the deadline passes.
-exchange_result exchange(owned_fd *to, owned_fd *from, const unsigned char *digest,
-                         long long deadline, unsigned char *signature, size_t *length)
+// Reads what the signer's standard output holds now into signature (room
+// for max_signature_size + 1 bytes), without waiting; closes it at its end.
+exchange_result take_output(owned_fd *from, unsigned char *signature, size_t *length)
+{
+	for (;;) {
+		size_t room = max_signature_size + 1 - *length;
+		ssize_t n = read(from->get(), signature + *length, room);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && errno == EAGAIN)
+			return exchange_pending;
+		if (n < 0)
+			return exchange_failed;
+		if (n == 0) {
+			*from = owned_fd();
+			return exchange_done;
+		}
+		*length += size_t(n);
+		if (*length > max_signature_size)
+			return exchange_too_long;
+	}
+}
+
+// Whether the signer has exited, reaping it if so.
+bool signer_exited(child *c)
+{
+	if (waitpid(c->pid, &c->status, WNOHANG) != c->pid)
+		return false;
+	c->reaped = true;
+	return true;
+}
+
+// Writes the digest and reads the signature until the signer closes its
+// standard output or exits, or the deadline passes. watch is a descriptor
+// that polls readable when the signer exits, or -1: then the exit is
+// looked for every 10 ms.
+exchange_result exchange(owned_fd *to, owned_fd *from, int watch, child *c,
+                         const unsigned char *digest, long long deadline, unsigned char *signature,
+                         size_t *length)
 {
 	size_t written = 0;
 	*length = 0;
 	while (from->get() >= 0) {
-		pollfd fds[2] = {{from->get(), POLLIN, 0}, {to->get(), POLLOUT, 0}};
-		nfds_t count = to->get() >= 0 ? 2 : 1;
+		// poll skips a slot whose descriptor is negative.
+		pollfd fds[3] = {
+		    {from->get(), POLLIN, 0}, {watch, POLLIN, 0}, {to->get(), POLLOUT, 0}};
 		long long left = deadline - now_ms();
 		if (left <= 0)
 			return exchange_timed_out;
-		int ready = poll(fds, count, int(left));
+		int ready = poll(fds, 3, int(watch >= 0 ? left : std::min(left, 10LL)));
 		if (ready < 0 && errno != EINTR)
 			return exchange_failed;
-		if (ready <= 0)
+		if (ready < 0)
 			continue;
-		if (count == 2 && fds[1].revents) {
+		if (to->get() >= 0 && fds[2].revents) {
 			ssize_t n = write(to->get(), digest + written, digest_size - written);
 			if (n > 0)
 				written += size_t(n);
@@ -102,18 +145,16 @@ exchange_result exchange(owned_fd *to, owned_fd *from, const unsigned char *dige
 				*to = owned_fd();
 		}
 		if (fds[0].revents) {
-			unsigned char *at = signature + *length;
-			size_t room = max_signature_size + 1 - *length;
-			ssize_t n = read(from->get(), at, room);
-			if (n < 0 && (errno == EINTR || errno == EAGAIN))
-				continue;
-			if (n < 0)
-				return exchange_failed;
-			if (n == 0)
-				*from = owned_fd();
-			*length += size_t(n);
-			if (*length > max_signature_size)
-				return exchange_too_long;
+			exchange_result r = take_output(from, signature, length);
+			if (r != exchange_pending)
+				return r;
+		}
+		// Its exit ends the exchange: what its standard output holds then
+		// is the signature, even while a process it started still holds
+		// the pipe open.
+		if ((watch < 0 || fds[1].revents) && signer_exited(c)) {
+			exchange_result r = take_output(from, signature, length);
+			return r == exchange_pending ? exchange_done : r;
 		}
 	}
 	return exchange_done;
@@ -122,6 +163,8 @@ exchange_result exchange(owned_fd *to, owned_fd *from, const unsigned char *dige
 // Waits for the signer to exit until the deadline.
 bool reap(child *c, long long deadline)
 {
+	if (c->reaped)
+		return true;
 	for (;;) {
 		pid_t done = waitpid(c->pid, &c->status, WNOHANG);
 		if (done == c->pid) {
@@ -173,11 +216,16 @@ int run_signer(const char *program, const char *public_key, const unsigned char 
 	}
 	child_in = owned_fd();
 	child_out = owned_fd();
+	// Polls readable once the signer exits (Linux 5.3); without it the exit
+	// is looked for between polls.
+	owned_fd exit_watch(int(syscall(SYS_pidfd_open, c.pid, 0)));
 
 	// One byte of room past the largest signature tells "too long".
 	unsigned char got[max_signature_size + 1];
-	switch (exchange(&to_child, &from_child, digest, deadline, got, length)) {
+	switch (
+	    exchange(&to_child, &from_child, exit_watch.get(), &c, digest, deadline, got, length)) {
 	case exchange_done:
+	case exchange_pending:
 		break;
 	case exchange_timed_out:
 		return fail("signer %s ran past its time limit of %u s", program, timeout_seconds);

@@ -31,6 +31,13 @@ sleep 600 &
 echo $! > "$SIGNER_LOG"
 wait
 """
+# Its child keeps the signer's standard output open long after it exited
+# (its standard error, flashsign's, is the test's to read to its end).
+FORKED = """#!/bin/sh
+sleep 600 2>/dev/null &
+echo $! > "$SIGNER_LOG"
+exec openssl pkeyutl -sign -inkey "$SIGNER_KEY" -pkeyopt digest:sha256
+"""
 SILENT = """#!/bin/sh
 cat > /dev/null
 """
@@ -85,6 +92,19 @@ def test_signer_signs_what_the_key_file_signs(work, keys):
     assert by_signer == {"out.hdr": by_key.header.read_bytes(),
                          "out.part": by_key.partition.read_bytes(),
                          "out.sig": by_key.sign.read_bytes()}
+
+
+def test_the_signer_is_done_when_it_exits(work, keys):
+    signer = work.script("forked", FORKED)
+    try:
+        result = make_with(work, signer, keys[0].public, "--signer-timeout", "30")
+    finally:
+        os.kill(int(work.log.read_text()), signal.SIGKILL)
+    assert (result.status, result.stdout, result.stderr) == (0, "", "")
+    assert make(work.payload, work.dir / "bykey", keys[0], "TM05").status == 0
+    for suffix in ("hdr", "part", "sig"):
+        assert (work.dir / f"out.{suffix}").read_bytes() == (
+            work.dir / f"bykey.{suffix}").read_bytes()
 
 
 def outputs(work):
