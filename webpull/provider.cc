@@ -68,7 +68,7 @@ const struct ustream_ssl_ops *whole_table(void *symbol)
 	             t->context_add_ca_crt_file && t->context_free && t->session_new &&
 	             t->session_handshake && t->session_verify && t->session_read &&
 	             t->session_write && t->session_error && t->session_free &&
-	             t->context_add_anchor_crt_file;
+	             t->context_add_anchor_crt_file && t->session_idle;
 	return whole ? t : nullptr;
 }
 
@@ -166,6 +166,11 @@ void stand_in_session_free(struct ustream_ssl_session *s)
 	provider->session_free(s);
 }
 
+int stand_in_idle(struct ustream_ssl_session *s)
+{
+	return provider->session_idle(s);
+}
+
 // webpull calls only the CA file, the free and the session entries.
 const struct ustream_ssl_ops stand_in_ops = {
     .context_new = nullptr,
@@ -181,6 +186,7 @@ const struct ustream_ssl_ops stand_in_ops = {
     .session_error = stand_in_error,
     .session_free = stand_in_session_free,
     .context_add_anchor_crt_file = nullptr,
+    .session_idle = stand_in_idle,
 };
 
 } // namespace

@@ -55,6 +55,7 @@ struct driver_options {
 	int read_size = 256;
 	bool discard = false;
 	bool no_read = false;
+	int pause = 0; // ms the loop runs between one request's end and the next
 	std::deque<const char *> then;
 	const char *url = nullptr;
 };
@@ -118,8 +119,30 @@ int point_at(uclient *cl, const char *url)
 	return uclient_set_proxy_url(cl, url, opts.auth);
 }
 
-// The request is over: go on with the next --then URL, or stop.
+uloop_timeout pause_timer;
+uclient *paused;
+
+void next_url(uclient *cl);
+
+void on_pause_end(uloop_timeout *)
+{
+	next_url(paused);
+}
+
+// The request is over: go on with the next --then URL (after --pause), or
+// stop.
 void finish(uclient *cl)
+{
+	if (opts.pause > 0 && !opts.then.empty()) {
+		paused = cl;
+		pause_timer.cb = on_pause_end;
+		uloop_timeout_set(&pause_timer, opts.pause);
+		return;
+	}
+	next_url(cl);
+}
+
+void next_url(uclient *cl)
 {
 	while (!opts.then.empty()) {
 		const char *url = opts.then.front();
@@ -248,6 +271,7 @@ void parse_options(int argc, char **argv)
 	    {"discard", no_argument, nullptr, 'd'},
 	    {"then", required_argument, nullptr, 'n'},
 	    {"no-read", no_argument, nullptr, 'N'},
+	    {"pause", required_argument, nullptr, 'p'},
 	    {nullptr, 0, nullptr, 0},
 	};
 	int c;
@@ -307,6 +331,9 @@ void parse_options(int argc, char **argv)
 			break;
 		case 'N':
 			opts.no_read = true;
+			break;
+		case 'p':
+			opts.pause = number(optarg);
 			break;
 		default:
 			usage("unknown option");

@@ -92,6 +92,7 @@ VISIBLE const struct ustream_ssl_ops ustream_ssl_ops = {
     .session_error = session_error,
     .session_free = session_free,
     .context_add_anchor_crt_file = file_op,
+    .session_idle = session_op,
 };
 
 #else

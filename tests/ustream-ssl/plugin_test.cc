@@ -40,6 +40,7 @@ TEST(UstreamPlugin, LoadsWithEveryOperation)
 	EXPECT_NE(ops->session_error, nullptr);
 	EXPECT_NE(ops->session_free, nullptr);
 	EXPECT_NE(ops->context_add_anchor_crt_file, nullptr);
+	EXPECT_NE(ops->session_idle, nullptr);
 }
 
 TEST(UstreamPlugin, HidesItsInnerNames)

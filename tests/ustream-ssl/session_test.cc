@@ -523,3 +523,65 @@ TEST(UstreamSession, ServerContextAccepts)
 }
 
 } // namespace
+
+// A session kept between responses: idle while the peer has said nothing
+// since the last read (the server's tickets included), not idle once data,
+// a close_notify or the socket's end is waiting.
+TEST(UstreamSession, IdleTellsWhetherThePeerSaidAnything)
+{
+	ctx_ptr ctx = client_context({"ca.crt"});
+	{
+		server srv("valid", server_mode::echo);
+		client cl(ctx.get(), srv, "localhost");
+		ASSERT_EQ(cl.handshake(), USTREAM_SSL_OK);
+		for (const char *word : {"ping", "pong"}) {
+			ASSERT_EQ(drive(cl.sock.fd,
+			                [&] {
+				                return plugin()->session_write(cl.session.get(),
+				                                               word, 4);
+			                }),
+			          4);
+			char buf[8];
+			ASSERT_EQ(cl.read(buf, sizeof buf), 4);
+			EXPECT_EQ(std::string(buf, 4), word);
+			EXPECT_EQ(plugin()->session_idle(cl.session.get()), 1);
+			EXPECT_EQ(plugin()->session_idle(cl.session.get()), 1);
+		}
+		cl.end();
+		srv.finish();
+	}
+	struct {
+		server_mode mode;
+		bool read_bye; // take the data first: what waits is the end alone
+	} cases[] = {
+	    {server_mode::bye_notify, false},
+	    {server_mode::bye_notify, true},
+	    {server_mode::bye_close, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(
+		    std::string(c.mode == server_mode::bye_notify ? "close_notify" : "close") +
+		    (c.read_bye ? ", data read" : ", data waiting"));
+		server srv("valid", c.mode);
+		client cl(ctx.get(), srv, "localhost");
+		ASSERT_EQ(cl.handshake(), USTREAM_SSL_OK);
+		char buf[8];
+		if (c.read_bye) {
+			ASSERT_EQ(cl.read(buf, sizeof buf), 3);
+		}
+		// The socket turns readable with the server's tickets first, which
+		// leave the session idle; then with what the case sends.
+		int idle = 1;
+		for (int turn = 0; turn < 8 && idle == 1; turn++) {
+			ASSERT_EQ(tlstest::wait_for(cl.sock.fd, USTREAM_SSL_WANT_READ), 0);
+			idle = plugin()->session_idle(cl.session.get());
+		}
+		EXPECT_EQ(idle, 0);
+		// The look took nothing the next read is owed.
+		if (!c.read_bye) {
+			EXPECT_EQ(cl.read(buf, sizeof buf), 3);
+		}
+		cl.end();
+		srv.finish();
+	}
+}

@@ -55,3 +55,23 @@ def test_server_closing_kept_connection_changes_nothing(webpull, scripted, workd
     assert run.stderr.count("Connecting to 127.0.0.1:%d\n" % server.port) == 3
     assert run.stderr.count("Download completed (1 bytes)\n") == 3
     assert [(workdir / n).read_bytes() for n in "abc"] == [b"a", b"b", b"c"]
+
+
+@pytest.mark.parametrize("cert", ["valid", "self_signed"])
+def test_https_urls_of_one_server_share_one_connection(webpull, scripted, pki, workdir, cert):
+    # A URL on a kept TLS connection has no handshake of its own, so a
+    # tolerated certificate fault is told once, for the connection.
+    server = scripted(routes({"/%s" % n: response(200, body=n.encode() * 3) for n in "abc"},
+                             keep_alive=True), tls=getattr(pki, cert))
+    urls = [server.url("/%s" % n, scheme="https") for n in "abc"]
+    args = ["--ca-certificate", pki.ca_cert]
+    if cert != "valid":
+        args.append("--no-check-certificate")
+    run = webpull(*args, *urls)
+    assert run.returncode == 0, run.stderr
+    assert len(server.connections) == 1
+    assert run.stderr.count("Connecting to 127.0.0.1:%d\n" % server.port) == 3
+    assert run.stderr.count("Download completed (3 bytes)\n") == 3
+    faults = run.stderr.count("Connection error: Invalid SSL certificate (ignored)\n")
+    assert faults == (0 if cert == "valid" else 1)
+    assert [(workdir / n).read_bytes() for n in "abc"] == [b"aaa", b"bbb", b"ccc"]

@@ -55,11 +55,11 @@ route route_of(const uclient_impl *c)
 	return r;
 }
 
-// True when requests on route r may leave their connection open: plain
-// http without a proxy.
+// True when requests on route r may leave their connection open: without
+// a proxy.
 bool route_keeps(const route &r)
 {
-	return !r.tls && r.proxy_host.empty();
+	return r.proxy_host.empty();
 }
 
 // True when the request in flight has left its connection at the start of

@@ -26,10 +26,11 @@ bool same_route(const kept_route &k, const route &r)
 // anything since its last response.
 bool quiet(uclient_impl *c)
 {
-	// The loop has had no chance to report the socket since it was
-	// parked when the request that ended there starts the next: only a
-	// look now can tell.
-	return connection_watched(c) || transport_quiet(connection_stream(c));
+	// A plain socket still watched has been reported to the loop; TLS is
+	// asked every time, as a readable socket may hold the session's own
+	// messages only.
+	transport *stream = connection_stream(c);
+	return (!stream->session && connection_watched(c)) || transport_quiet(stream);
 }
 
 } // namespace

@@ -78,13 +78,15 @@ int transport_write(transport *t, const char *buf, size_t len)
 
 bool transport_quiet(transport *t)
 {
+	if (t->session)
+		return t->ops->session_idle && t->ops->session_idle(t->session) == 1;
 	pollfd p = {t->fd, POLLIN | POLLRDHUP, 0};
 	return t->fd >= 0 && poll(&p, 1, 0) == 0;
 }
 
 bool transport_can_idle(const transport *t)
 {
-	return !t->session;
+	return !t->session || t->ops->session_idle;
 }
 
 void transport_close(transport *t)

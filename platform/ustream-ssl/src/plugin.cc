@@ -40,4 +40,7 @@ extern "C" __attribute__((visibility("default"))) const struct ustream_ssl_ops u
     .session_free = tls_session_free,
     // As context_add_ca_crt_file, each certificate an anchor of its own.
     .context_add_anchor_crt_file = tls_context_add_anchor_crt_file,
+    // Between responses, when the caller would reuse the connection: one
+    // read of the socket at most. A 0 leaves the session to be freed.
+    .session_idle = tls_session_idle,
 };

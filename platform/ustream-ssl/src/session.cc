@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <climits>
@@ -22,6 +23,7 @@ struct ustream_ssl_session {
 	// The name to check the certificate against; never NULL once made.
 	std::unique_ptr<char, tls::openssl_free> host;
 	bool host_is_ip = false;
+	int fd = -1; // the caller's
 	char error[128] = "no error";
 };
 
@@ -124,6 +126,7 @@ ustream_ssl_session *tls_session_new(ustream_ssl_ctx *ctx, int fd, const char *s
 	ustream_ssl_session *s = tls::make<ustream_ssl_session>();
 	if (!s)
 		return nullptr;
+	s->fd = fd;
 	s->host.reset(normal_host(server_name));
 	if (s->host) {
 		s->host_is_ip = is_ip_literal(s->host.get());
@@ -190,6 +193,31 @@ int tls_session_write(ustream_ssl_session *s, const void *buf, size_t len)
 const char *tls_session_error(ustream_ssl_session *s)
 {
 	return s->error;
+}
+
+// The socket is looked at first: nothing there is the common answer, and
+// its end without close_notify is told without OpenSSL, which would answer
+// that with an alert. Otherwise a peek of one byte reads the records it
+// holds: application data or the end is news; a post-handshake message
+// alone leaves the session wanting to read. A record only partly arrived is
+// news too, as its kind is unknown.
+int tls_session_idle(ustream_ssl_session *s)
+{
+	SSL *ssl = s->ssl.get();
+	if (SSL_has_pending(ssl) || SSL_get_shutdown(ssl) != 0)
+		return 0;
+	char byte;
+	ssize_t n = recv(s->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+		return 1;
+	if (n <= 0)
+		return 0;
+	begin_operation();
+	int r = SSL_peek(ssl, &byte, 1);
+	if (r > 0)
+		return 0;
+	int status = status_of(s, r, USTREAM_SSL_ERROR);
+	return status == USTREAM_SSL_WANT_READ && !SSL_has_pending(ssl) ? 1 : 0;
 }
 
 // Sends nothing: the caller may already have closed (and reused) the fd.

@@ -109,4 +109,5 @@ int tls_session_write(ustream_ssl_session *s, const void *buf, size_t len);
 const char *tls_session_error(ustream_ssl_session *s);
 void tls_session_free(ustream_ssl_session *s);
 int tls_context_add_anchor_crt_file(ustream_ssl_ctx *ctx, const char *file);
+int tls_session_idle(ustream_ssl_session *s);
 }

@@ -86,6 +86,14 @@ struct ustream_ssl_ops {
 	// validates (what a user who names a CA file means). The anchors of
 	// context_add_ca_crt_file in the same context still need their roots.
 	int (*context_add_anchor_crt_file)(struct ustream_ssl_ctx *ctx, const char *file);
+
+	// Between two responses on a session kept for the next request: 1 when
+	// the peer has neither ended the session (close_notify, an alert, the
+	// socket's end) nor sent application data since the last read, else 0
+	// (the session is then of no further use). Reads what the socket holds
+	// without waiting; the session's own messages (tickets, key updates)
+	// are taken in stride.
+	int (*session_idle)(struct ustream_ssl_session *s);
 };
 
 #ifdef __cplusplus
