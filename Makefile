@@ -1,5 +1,5 @@
 # Aliases for the scripts, which need nothing but sh:
-# make demo     - scripts/demo: build build/gcc, then run both programs on local data
+# make demo     - scripts/demo: build build/gcc, then run the device flow of README.md
 # make check    - scripts/check: build with g++, clang, the sanitizers and for
 #                 aarch64 (run under qemu-user); run every test
 # make build    - one g++ build in build/gcc, without the tests
