@@ -7,6 +7,7 @@
 #include <image_format/header.h>
 #include <image_format/model_table.h>
 
+#include "pass_phrase.h"
 #include "report.h"
 
 namespace
@@ -15,6 +16,7 @@ namespace
 // Long options without a short letter take codes past the byte range.
 enum option_code {
 	opt_key = 256,
+	opt_key_pass,
 	opt_signer,
 	opt_public_key,
 	opt_signer_timeout,
@@ -30,6 +32,7 @@ constexpr unsigned max_signer_timeout = INT_MAX / 1000; // poll counts milliseco
 
 const option make_table[] = {
     {"key", required_argument, nullptr, opt_key},
+    {"key-pass", required_argument, nullptr, opt_key_pass},
     {"signer", required_argument, nullptr, opt_signer},
     {"public-key", required_argument, nullptr, opt_public_key},
     {"signer-timeout", required_argument, nullptr, opt_signer_timeout},
@@ -83,6 +86,11 @@ subcommand take_make_option(int code, const char *arg, make_options *m)
 	switch (code) {
 	case opt_key:
 		m->key = arg;
+		break;
+	case opt_key_pass:
+		if (!is_pass_source(arg))
+			return bad("--key-pass wants env:VAR, file:PATH or fd:N, not '%s'", arg);
+		m->key_pass = arg;
 		break;
 	case opt_signer:
 		m->signer = arg;
@@ -150,8 +158,13 @@ subcommand parse_make(int argc, char **argv, make_options *m)
 		           "--signer wants --public-key, the key its signature must verify with");
 	if (!model_given)
 		return bad("%s", "make wants --model");
+	if (m->key_pass && !m->key)
+		return bad("%s", "--key-pass goes with --key");
 	if (!m->out)
 		return bad("%s", "make wants --out PREFIX");
+	// An empty last part would name hidden files ".hdr", ".part", ".sig".
+	if (!*m->out || m->out[strlen(m->out) - 1] == '/')
+		return bad("--out wants a PREFIX of the files' names, not '%s'", m->out);
 	if (!m->payload)
 		return bad("%s", "make wants a PAYLOAD file");
 	return command_make;
@@ -252,7 +265,7 @@ command_line parse_command_line(int argc, char **argv)
 		c.command = command_help;
 		return c;
 	}
-	if (strcmp(word, "--version") == 0 && argc == 2) {
+	if ((strcmp(word, "--version") == 0 || strcmp(word, "-V") == 0) && argc == 2) {
 		c.command = command_version;
 		return c;
 	}
@@ -279,13 +292,14 @@ void print_usage(FILE *out)
 	fputs(
 	    "Usage:\n"
 	    " flashsign make --key PRIVATE.pem --model MODEL [--type N] [--header-length N]\n"
-	    "                --out PREFIX PAYLOAD\n"
+	    "                [--key-pass SOURCE] --out PREFIX PAYLOAD\n"
 	    " flashsign make --signer PROGRAM --public-key PUBLIC.pem [--signer-timeout SECONDS]\n"
 	    "                --model MODEL [--type N] [--header-length N] --out PREFIX PAYLOAD\n"
 	    " flashsign info -h HEADER -m PARTITION -s SIGNATURE\n"
 	    " flashsign verify --keys DIR [--header-length N] -h HEADER -m PARTITION -s SIGNATURE\n"
-	    " flashsign --help | --version\n"
-	    "make writes PREFIX.hdr, PREFIX.part and PREFIX.sig; MODEL is a model code (TK52)\n"
-	    "or id (32); --type 12 selects the second key; --header-length defaults to 144.\n",
+	    " flashsign --help | --version | -V\n"
+	    "make writes PREFIX.hdr, PREFIX.part and PREFIX.sig from PAYLOAD (- for standard\n"
+	    "input); MODEL is a model code (TK52) or id (32); --type 12 selects the second\n"
+	    "key; --header-length defaults to 144; SOURCE is env:VAR, file:PATH or fd:N.\n",
 	    out);
 }

@@ -10,6 +10,7 @@ constexpr unsigned default_signer_timeout = 60; // seconds
 
 struct make_options {
 	const char *key = nullptr;        // --key: RSA private key, PEM
+	const char *key_pass = nullptr;   // --key-pass: where its pass phrase is
 	const char *signer = nullptr;     // --signer: program that signs a digest
 	const char *public_key = nullptr; // --public-key: the key the signature must verify with
 	unsigned signer_timeout = default_signer_timeout; // --signer-timeout, seconds

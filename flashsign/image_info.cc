@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <image_format/header.h>
@@ -31,6 +32,10 @@ int open_measured(piece *p)
 	p->fd = owned_fd(open(p->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
 	if (p->fd.get() < 0)
 		return fail_errno(errno, "%s", p->path);
+	// A folder's end offset is no length of anything.
+	struct stat st;
+	if (fstat(p->fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
+		return fail("%s: a directory, not a piece of an image", p->path);
 	p->length = lseek(p->fd.get(), 0, SEEK_END);
 	if (p->length < 0)
 		return fail_errno(errno, "%s", p->path);

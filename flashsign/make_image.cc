@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "external_signer.h"
 #include "output_files.h"
+#include "pass_phrase.h"
 #include "report.h"
 #include "rsa_keys.h"
 
@@ -36,7 +38,13 @@ struct run_keys {
 
 int load_keys(const make_options &o, run_keys *keys)
 {
-	if (o.key && read_private_key(o.key, &keys->private_key) != 0)
+	char phrase[max_pass_phrase + 1];
+	if (o.key_pass && read_pass_phrase(o.key_pass, phrase) < 0)
+		return -1;
+	int result =
+	    o.key ? read_private_key(o.key, o.key_pass ? phrase : nullptr, &keys->private_key) : 0;
+	OPENSSL_cleanse(phrase, sizeof phrase);
+	if (result != 0)
 		return -1;
 	if (o.public_key)
 		return read_public_key(o.public_key, &keys->public_key);
@@ -127,7 +135,9 @@ int stream_payload(int payload, const make_options &o, const unsigned char *head
 // Returns the payload open for reading, or none after one line.
 owned_fd open_payload(const char *path)
 {
-	owned_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+	// "-" is standard input, as for the other programs.
+	owned_fd fd(strcmp(path, "-") == 0 ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+	                                   : open(path, O_RDONLY | O_CLOEXEC));
 	if (fd.get() < 0) {
 		fail_errno(errno, "%s", path);
 		return owned_fd();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <openssl/pem.h>
@@ -62,12 +63,37 @@ int check_key(const char *path, EVP_PKEY *key)
 	return 0;
 }
 
-int read_key(const char *path, pem_reader read, const char *kind, owned_key *key)
+// What the pass phrase callback was given, and whether it was asked.
+struct pass_request {
+	const char *phrase;
+	bool asked;
+};
+
+int give_pass_phrase(char *buffer, int size, int, void *context)
+{
+	pass_request *r = static_cast<pass_request *>(context);
+	r->asked = true;
+	if (!r->phrase)
+		return -1;
+	size_t length = strlen(r->phrase);
+	if (length > size_t(size))
+		return -1;
+	memcpy(buffer, r->phrase, length);
+	return int(length);
+}
+
+int read_key(const char *path, pem_reader read, const char *kind, const char *phrase,
+             owned_key *key)
 {
 	std::unique_ptr<FILE, file_close> file(fopen(path, "re"));
 	if (!file)
 		return fail_errno(errno, "%s", path);
-	key->reset(read(file.get(), nullptr, nullptr, nullptr));
+	pass_request request = {phrase, false};
+	key->reset(read(file.get(), nullptr, give_pass_phrase, &request));
+	if (!*key && request.asked && !phrase)
+		return fail("%s: an encrypted key; give its pass phrase with --key-pass", path);
+	if (!*key && request.asked)
+		return fail("%s: the pass phrase does not decrypt the key", path);
 	if (!*key)
 		return fail("%s: no %s key in PEM form", path, kind);
 	return check_key(path, key->get());
@@ -77,7 +103,7 @@ int read_key(const char *path, pem_reader read, const char *kind, owned_key *key
 int unreadable_by_device(const char *path)
 {
 	owned_key any;
-	if (read_key(path, PEM_read_PUBKEY, "public", &any) != 0)
+	if (read_key(path, PEM_read_PUBKEY, "public", nullptr, &any) != 0)
 		return -1;
 	return fail("%s: not in the form the device reads, a SubjectPublicKeyInfo PEM key "
 	            "(BEGIN PUBLIC KEY); BEGIN RSA PUBLIC KEY is PKCS#1: convert it with "
@@ -99,9 +125,9 @@ owned_ctx rsa_sha256_context(EVP_PKEY *key, int (*init)(EVP_PKEY_CTX *))
 
 } // namespace
 
-int read_private_key(const char *path, owned_key *key)
+int read_private_key(const char *path, const char *pass_phrase, owned_key *key)
 {
-	return read_key(path, PEM_read_PrivateKey, "private", key);
+	return read_key(path, PEM_read_PrivateKey, "private", pass_phrase, key);
 }
 
 int read_public_key(const char *path, owned_key *key)
@@ -115,7 +141,7 @@ int read_public_key(const char *path, owned_key *key)
 	case key_read:
 		break;
 	}
-	return read_key(path, PEM_read_PUBKEY, "public", key);
+	return read_key(path, PEM_read_PUBKEY, "public", nullptr, key);
 }
 
 int sign_digest(EVP_PKEY *key, const unsigned char *digest, unsigned char *signature,

@@ -23,12 +23,13 @@ struct pkey_free {
 };
 using owned_key = std::unique_ptr<EVP_PKEY, pkey_free>;
 
-// Reads an RSA private key (an encrypted one asks for its pass phrase on
-// the terminal, as openssl does). Returns 0, or -1 after one line when the
-// file holds no RSA key or a key the device must not trust: an RSA-PSS
+// Reads an RSA private key; an encrypted one with pass_phrase (null: none
+// given, and the key is refused; nothing asks on the terminal). Returns 0,
+// or -1 after one line when the file holds no RSA key, pass_phrase does not
+// decrypt it, or it is a key the device must not trust: an RSA-PSS
 // key, fewer than min_key_bits or more than max_key_bits bits, a public
 // exponent below 3 or even, or one OpenSSL's public-key check refuses.
-int read_private_key(const char *path, owned_key *key);
+int read_private_key(const char *path, const char *pass_phrase, owned_key *key);
 
 // The same for a public key, read first as the device reads its key files
 // (flashvet's reader), so that a form the device cannot read is refused.

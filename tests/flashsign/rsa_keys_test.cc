@@ -58,7 +58,7 @@ TEST_F(Keys, ASignatureVerifiesWithItsPublicKeyOnly)
 	ASSERT_TRUE(make_pair("a", EVP_RSA_gen(2048)));
 	ASSERT_TRUE(make_pair("b", EVP_RSA_gen(3072)));
 	owned_key a, a_pub, b_pub;
-	ASSERT_EQ(read_private_key(path("a.pem").c_str(), &a), 0);
+	ASSERT_EQ(read_private_key(path("a.pem").c_str(), nullptr, &a), 0);
 	ASSERT_EQ(read_public_key(path("a.pub.pem").c_str(), &a_pub), 0);
 	ASSERT_EQ(read_public_key(path("b.pub.pem").c_str(), &b_pub), 0);
 	unsigned char signature[max_signature_size];
@@ -79,7 +79,7 @@ TEST_F(Keys, SigningIsDeterministic)
 {
 	ASSERT_TRUE(make_pair("a", EVP_RSA_gen(2048)));
 	owned_key a;
-	ASSERT_EQ(read_private_key(path("a.pem").c_str(), &a), 0);
+	ASSERT_EQ(read_private_key(path("a.pem").c_str(), nullptr, &a), 0);
 	unsigned char first[max_signature_size], second[max_signature_size];
 	size_t n1 = 0, n2 = 0;
 	ASSERT_EQ(sign_digest(a.get(), digest, first, &n1), 0);
@@ -113,7 +113,7 @@ TEST_F(Keys, RefusesSmallKeysOtherKindsAndNonKeys)
 	for (const row &r : rows) {
 		owned_key key;
 		testing::internal::CaptureStderr();
-		int result = r.is_private ? read_private_key(path(r.file).c_str(), &key)
+		int result = r.is_private ? read_private_key(path(r.file).c_str(), nullptr, &key)
 		                          : read_public_key(path(r.file).c_str(), &key);
 		std::string err = testing::internal::GetCapturedStderr();
 		EXPECT_EQ(result, -1) << r.file;

@@ -23,13 +23,14 @@ def test_help_is_the_usage_on_standard_output(args):
     result = run(*args)
     assert (result.status, result.stderr) == (0, "")
     assert result.stdout.startswith(USAGE_FIRST)
-    for word in ("--key", "--signer", "--public-key", "--signer-timeout", "--model", "--type",
+    for word in ("--key", "--key-pass", "--signer", "--public-key", "--signer-timeout", "--model", "--type",
                  "--header-length", "--out", "--keys", "--version"):
         assert word in result.stdout
 
 
-def test_version():
-    result = run("--version")
+@pytest.mark.parametrize("word", ["--version", "-V"])
+def test_version(word):
+    result = run(word)
     assert (result.status, result.stdout, result.stderr) == (
         0, "flashsign %s\n" % paths.settings()["version"], "")
 
@@ -45,6 +46,16 @@ BAD = [
      "flashsign: --signer wants --public-key, the key its signature must verify with"),
     (["make", "--key", "k.pem", "--out", "o", "p"], "flashsign: make wants --model"),
     (["make", "--key", "k.pem", "--model", "32", "p"], "flashsign: make wants --out PREFIX"),
+    (["make", "--key", "k.pem", "--model", "32", "--out", "", "p"],
+     "flashsign: --out wants a PREFIX of the files' names, not ''"),
+    (["make", "--key", "k.pem", "--model", "32", "--out", "dir/", "p"],
+     "flashsign: --out wants a PREFIX of the files' names, not 'dir/'"),
+    (["make", *M, "--key-pass", "pass:secret", "p"],
+     "flashsign: --key-pass wants env:VAR, file:PATH or fd:N, not 'pass:secret'"),
+    (["make", *M, "--key-pass", "fd:x", "p"],
+     "flashsign: --key-pass wants env:VAR, file:PATH or fd:N, not 'fd:x'"),
+    (["make", "--signer", "s", "--public-key", "k", "--key-pass", "env:P", "--model", "32",
+      "--out", "o", "p"], "flashsign: --key-pass goes with --key"),
     (["make", *M], "flashsign: make wants a PAYLOAD file"),
     (["make", *M, "p", "q"], "flashsign: one payload only: 'q' is one too many"),
     (["make", *M, "--model", "tm05", "p"],
