@@ -15,11 +15,6 @@ inline bool is_digit(unsigned char c)
 	return c >= '0' && c <= '9';
 }
 
-inline bool is_hex_digit(unsigned char c)
-{
-	return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
-
 inline char to_lower(char c)
 {
 	return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

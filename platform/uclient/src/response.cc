@@ -22,7 +22,6 @@
 #include <boost/beast/http/impl/rfc7230.ipp>
 
 #include <stdlib.h>
-#include <string.h>
 
 #include <limits>
 #include <optional>
@@ -172,8 +171,8 @@ class response_parser
 	std::optional<message_parser> msg;
 	body_buffer *body_;
 	size_t head_bytes = 0; // of every header block so far, interim ones included
-	// The chunked body's parse waits in its final-chunk step (see
-	// at_last_chunk).
+	// The chunked body took nothing of the bytes it was last given, and they
+	// may begin with the last chunk's line (see parser_feed).
 	bool chunk_stalled = false;
 
       private:
@@ -204,24 +203,18 @@ static bool body_held(const response_parser *p)
 // Beast 1.74 asserts that its final-chunk step, once it has seen the last
 // chunk's line without the end of the trailer, is next given at least 5
 // bytes, which a peer sending the rest in smaller pieces would not do. So
-// a body that waits there is given nothing until that many wait; the
-// message holds at least "0\r\n\r\n" from there on, so nothing is held
-// back that could end it.
+// a chunked body that stalls where that step may be is given nothing until
+// that many wait. From any chunk header on, a message holds at least
+// "0\r\n\r\n": nothing is held back that could end it.
 static constexpr size_t after_last_chunk_line = 5;
 
-// True when the bytes a chunked body took nothing of begin with its last
-// chunk's whole line: the CRLF that ends the chunk before (if any), a size
-// of zeros, anything up to the line's end. Beast has then entered its
-// final-chunk step.
+// The bytes a chunked body took nothing of may begin with its last chunk's
+// line: after the CRLF that ends the chunk before (if any), a size that
+// starts with a zero.
 static bool at_last_chunk(const char *p, size_t n)
 {
-	size_t start = n >= 2 && p[0] == '\r' && p[1] == '\n' ? 2 : 0;
-	size_t end = start;
-	while (end < n && p[end] == '0')
-		end++;
-	if (end == start || end == n || is_hex_digit(p[end]))
-		return false;
-	return memmem(p + end, n - end, "\r\n", 2) != nullptr;
+	size_t start = n >= 2 && p[0] == '\r' ? 2 : 0;
+	return start < n && p[start] == '0';
 }
 
 parse_result parser_feed(response_parser *p, const char *data, size_t len, size_t *used)
@@ -238,8 +231,8 @@ parse_result parser_feed(response_parser *p, const char *data, size_t len, size_
 		bool had_header = m.is_header_done();
 		error_code ec;
 		size_t n = m.put(boost::asio::const_buffer(data + *used, len - *used), ec);
-		p->chunk_stalled = had_header && m.chunked() && ec == http::error::need_more &&
-		                   n == 0 && at_last_chunk(data + *used, len - *used);
+		p->chunk_stalled = n == 0 && had_header && ec == http::error::need_more &&
+		                   m.chunked() && at_last_chunk(data + *used, len - *used);
 		*used += n;
 		if (!had_header)
 			p->head_bytes += n;
