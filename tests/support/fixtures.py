@@ -9,11 +9,14 @@ import socket
 import pytest
 
 from .certs import LOCAL_NAMES, CertPair, make_pki, openssl
+from .forward_proxy import ForwardProxy
 from .nginx import Nginx
 from .scripted import ScriptedServer
 from .tinyproxy import Tinyproxy
+from .tls_server import TlsServer
 
-__all__ = ["pki", "chain", "workdir", "scripted", "nginx_factory", "tinyproxy_factory"]
+__all__ = ["pki", "chain", "workdir", "scripted", "nginx_factory", "tinyproxy_factory",
+           "tls_server", "forward_proxy"]
 
 
 @pytest.fixture(scope="session")
@@ -112,5 +115,25 @@ def tinyproxy_factory(tmp_path):
 
     def new(n, basic_auth=None):
         return Tinyproxy(tmp_path / ("tinyproxy-%d" % n), basic_auth=basic_auth)
+
+    yield from _starting(new)
+
+
+@pytest.fixture
+def tls_server():
+    """tls_server(pair, routes, **settings) -> a started TlsServer (tls_server.py)."""
+
+    def new(_, pair, routes=None, **settings):
+        return TlsServer(pair, routes, **settings)
+
+    yield from _starting(new)
+
+
+@pytest.fixture
+def forward_proxy():
+    """forward_proxy(close_after_answer=False, announce_close=True) -> a started ForwardProxy."""
+
+    def new(_, **settings):
+        return ForwardProxy(**settings)
 
     yield from _starting(new)
