@@ -3,7 +3,9 @@
 // allowing keep-alive and followed by nothing leaves its connection idle,
 // still in the loop's watch for reading, so the loop tells when the peer
 // closes or sends anything; the next connect with the same route takes it
-// unless the stream (for TLS, the session) tells it is no longer quiet. A
+// unless the stream (for TLS, the session) tells it is no longer quiet. The
+// stream is asked each time: the caller takes a kept connection back within
+// the callback chain that kept it, before the loop could report it. A
 // server that closes in the instant before the request goes out costs a
 // resend (exchange.cc).
 #include "reuse.h"
@@ -26,11 +28,7 @@ bool same_route(const kept_route &k, const route &r)
 // anything since its last response.
 bool quiet(uclient_impl *c)
 {
-	// A plain socket still watched has been reported to the loop; TLS is
-	// asked every time, as a readable socket may hold the session's own
-	// messages only.
-	transport *stream = connection_stream(c);
-	return (!stream->session && connection_watched(c)) || transport_quiet(stream);
+	return transport_quiet(connection_stream(c));
 }
 
 } // namespace
