@@ -117,17 +117,38 @@ def test_each_origin_is_named_in_its_own_host_field(scripted, driver):
     assert [r.header("Host") for r in a.requests] == ["127.0.0.1:%d" % a.port] * 2
     assert [r.header("Host") for r in b.requests] == ["127.0.0.1:%d" % b.port]
 
-def test_unread_rest_of_body_is_not_taken_for_the_next_answer(scripted, driver):
+SMALL = b"moved, see /to"
+LARGE = b"m" * (16 * 1024 + 1)
+
+
+@pytest.mark.parametrize("framing,body,connections", [
+    ("length", SMALL, 1),
+    ("chunked", SMALL, 1),
+    ("length", b"m" * (16 * 1024), 1),
+    ("chunked", b"m" * (16 * 1024), 1),
+    ("length", LARGE, 2),
+    ("chunked", LARGE, 2),
+    ("close", SMALL, 2),
+])
+def test_unread_rest_of_body_is_not_taken_for_the_next_answer(scripted, driver, framing, body,
+                                                              connections):
     # A redirect is followed from the header callback, before its body is
-    # read: its connection cannot carry the next request.
-    server = scripted(routes({
-        "/from": response(302, {"Location": "/to"}, body=b"moved, see /to"),
-        "/to": response(200, body=b"here"),
-    }, keep_alive=True))
+    # read. A small framed body that has arrived is drained, and the
+    # connection carries the next request; a large one, or one that only
+    # the close ends, cannot be, and the next request takes a new one.
+    if framing == "chunked":
+        moved = response(302, {"Location": "/to", "Transfer-Encoding": "chunked"},
+                         body=chunked(body[:100], body[100:]))
+    else:
+        moved = response(302, {"Location": "/to"}, body=body, length=framing == "length")
+    server = scripted(routes({"/from": moved, "/to": response(200, body=b"here")},
+                             keep_alive=framing != "close"))
     out = driver("--redirects", "1", server.url("/from"))
-    assert out.status == 0
+    assert out.status == 0, out.events
     assert out.body == b"here"
-    assert len(server.connections) == 2
+    assert out.ends() == ["eof 1 4"]
+    assert [r.target for r in server.requests] == ["/from", "/to"]
+    assert len(server.connections) == connections
 
 
 def test_post_after_get_goes_on_a_new_connection(scripted, driver):

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from support.scripted import response
+from support.scripted import response, routes
 from uclient_driver import error
 
 PATHS = ("/1", "/2", "/3")
@@ -168,3 +168,14 @@ def test_kept_tls_connection_closed_as_the_request_goes_is_replaced(scripted, dr
     assert out.ends() == ["eof 1 2"] * 3
     assert [r.target for r in server.requests] == ["/1", "/2", "/2", "/3", "/3"]
     assert len(server.connections) == 3
+
+
+def test_redirect_on_a_kept_tls_connection(scripted, driver, pki):
+    server = scripted(routes({"/a": response(301, {"Location": "/b"}, body=b"moved"),
+                              "/b": response(200, body=b"bee")}, keep_alive=True),
+                      tls=pki.valid)
+    out = driver("--ca", pki.ca_cert, "--redirects", "1", server.url("/a", scheme="https"))
+    assert out.status == 0, out.events
+    assert out.body == b"bee"
+    assert [r.target for r in server.requests] == ["/a", "/b"]
+    assert len(server.connections) == 1

@@ -75,3 +75,28 @@ def test_https_urls_of_one_server_share_one_connection(webpull, scripted, pki, w
     faults = run.stderr.count("Connection error: Invalid SSL certificate (ignored)\n")
     assert faults == (0 if cert == "valid" else 1)
     assert [(workdir / n).read_bytes() for n in "abc"] == [b"aaa", b"bbb", b"ccc"]
+
+
+def test_urls_through_a_proxy_share_one_proxy_connection(webpull, scripted, workdir):
+    # The proxy answers for the targets itself: it is all webpull talks to.
+    urls = ["http://h%d.test/%s" % (i % 2, n) for i, n in enumerate("abcde")]
+    proxy = scripted(routes({u: response(200, body=u[-1].encode() * 2) for u in urls},
+                            keep_alive=True))
+    run = webpull(*urls, env={"http_proxy": proxy.url("")})
+    assert run.returncode == 0, run.stderr
+    assert len(proxy.connections) == 1
+    assert [r.target for r in proxy.requests] == urls
+    assert run.stderr.count("Connecting to 127.0.0.1:%d\n" % proxy.port) == 5
+    assert [(workdir / n).read_bytes() for n in "abcde"] == [n.encode() * 2 for n in "abcde"]
+
+
+@pytest.mark.parametrize("body,connections", [(b"see /b", 1), (b"x" * 20000, 2)])
+def test_redirect_on_a_kept_connection(webpull, scripted, workdir, body, connections):
+    # A small redirect body is read past, and the connection carries on.
+    server = scripted(routes({"/a": response(302, {"Location": "/b"}, body=body),
+                              "/b": response(200, body=b"bee")}, keep_alive=True))
+    run = webpull("-O", "out", server.url("/a"))
+    assert run.returncode == 0, run.stderr
+    assert (workdir / "out").read_bytes() == b"bee"
+    assert [r.target for r in server.requests] == ["/a", "/b"]
+    assert len(server.connections) == connections

@@ -18,6 +18,8 @@ namespace
 {
 
 constexpr int tls_reads_per_event = 16;
+// The most of a redirect's body read to keep its connection.
+constexpr size_t drain_limit = 16 * 1024;
 
 bool out_pending(const uclient_impl *c)
 {
@@ -36,30 +38,27 @@ bool stream_open(const uclient_impl *c)
 	return c->conn.link.phase == phase::open;
 }
 
-// The route of the current target, as views into the client's URLs.
+// The route of the current target, as views into the client's URLs. Plain
+// http through a proxy goes to the proxy whatever the target (the request
+// names it); https through a proxy is a tunnel to the target.
 route route_of(const uclient_impl *c)
 {
 	route r;
-	r.host = c->target.host;
-	r.port = c->target.port;
+	r.tls = std::string_view(c->target.scheme) == "https";
+	if (!c->has_proxy || r.tls) {
+		r.host = c->target.host;
+		r.port = c->target.port;
+	}
 	if (c->has_proxy) {
 		r.proxy_host = c->proxy.host;
 		r.proxy_port = c->proxy.port;
 	}
-	r.tls = std::string_view(c->target.scheme) == "https";
 	r.family = c->family;
 	if (r.tls) {
 		r.ctx = c->ssl_ctx;
 		r.require_validation = c->require_validation;
 	}
 	return r;
-}
-
-// True when requests on route r may leave their connection open: without
-// a proxy.
-bool route_keeps(const route &r)
-{
-	return r.proxy_host.empty();
 }
 
 // True when the request in flight has left its connection at the start of
@@ -161,6 +160,44 @@ bool process(uclient_impl *c)
 			return false;
 		}
 		return true;
+	}
+}
+
+// Reads the rest of the response's body and drops it, when that is framed,
+// at most drain_limit bytes and there without a wait for the peer; true
+// when the response has then ended leaving its connection reusable.
+bool drain_body(uclient_impl *c)
+{
+	exchange_state &r = c->req;
+	if (!r.parser || !r.header_delivered || !parser_keep_alive(r.parser))
+		return false;
+	uint64_t left = parser_length_left(r.parser);
+	if (left != UINT64_MAX && left > drain_limit)
+		return false;
+	size_t drained = 0;
+	for (;;) {
+		drained += r.held.len;
+		r.held = {};
+		if (drained > drain_limit)
+			return false;
+		size_t used = 0;
+		parse_result p =
+		    parser_feed(r.parser, c->rx.get() + r.rx_rd, r.rx_len - r.rx_rd, &used);
+		r.rx_rd += used;
+		if (p == parse_result::done)
+			return exchange_reusable(c);
+		if (p != parse_result::more)
+			return false;
+		if (!r.held.empty())
+			continue;
+		compact_rx(c);
+		if (r.rx_len == rx_capacity)
+			return false;
+		int n = transport_read(connection_stream(c), c->rx.get() + r.rx_len,
+		                       rx_capacity - r.rx_len);
+		if (n <= 0)
+			return false;
+		r.rx_len += static_cast<size_t>(n);
 	}
 }
 
@@ -392,7 +429,7 @@ int exchange_request(uclient_impl *c)
 	bool plain_proxy = c->has_proxy && c->target.scheme == "http";
 	const url_parts &p = c->proxy;
 	bool has_body = !s.body.empty() || s.method == "POST";
-	bool keep_alive = route_keeps(route_of(c)) && may_keep_alive(s.method);
+	bool keep_alive = may_keep_alive(s.method);
 	request_head_parts head = {&s.method,
 	                           &c->target,
 	                           plain_proxy,
@@ -433,6 +470,13 @@ int exchange_request(uclient_impl *c)
 		return -1;
 	}
 	return 0;
+}
+
+void exchange_drain(uclient_impl *c)
+{
+	if (stream_open(c) && drain_body(c))
+		reuse_keep_or_close(c, route_of(c), true);
+	exchange_drop(c);
 }
 
 void exchange_drop(uclient_impl *c)

@@ -17,6 +17,10 @@ int exchange_connect(uclient_impl *c);
 int exchange_request(uclient_impl *c);
 // Closes the connection and forgets the request; no callback follows.
 void exchange_drop(uclient_impl *c);
+// As exchange_drop, but a response whose body is framed, at most 16 KiB
+// and already arrived is read to its end and dropped first, so that its
+// connection is kept as after a complete response (for a redirect).
+void exchange_drain(uclient_impl *c);
 // exchange_drop, and the kept connection closed too.
 void exchange_disconnect(uclient_impl *c);
 // Copies up to len (at most INT_MAX) held body bytes to buf and returns

@@ -65,7 +65,7 @@ int follow(uclient_impl *c, url_parts next, const char *via, url_parts proxy)
 {
 	int status = c->cl->status_code;
 	std::string sent_body = std::move(c->req.sent_body);
-	exchange_drop(c);
+	exchange_drain(c);
 	adjust_method(c, status, std::move(sent_body));
 	c->target = std::move(next);
 	if (c->choose_proxy) {

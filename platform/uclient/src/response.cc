@@ -273,6 +273,12 @@ bool parser_keep_alive(const response_parser *p)
 	return p->msg->keep_alive();
 }
 
+uint64_t parser_length_left(const response_parser *p)
+{
+	auto left = p->msg->content_length_remaining();
+	return left ? *left : UINT64_MAX;
+}
+
 bool parser_done(const response_parser *p)
 {
 	return p->msg->is_done();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -58,6 +59,10 @@ bool parser_finish_at_eof(response_parser *p);
 // The response lets the connection carry another request: HTTP/1.1 without
 // "Connection: close" (or 1.0 with keep-alive), framed by its own length.
 bool parser_keep_alive(const response_parser *p);
+
+// Bytes the body still brings by its Content-Length; UINT64_MAX when its
+// length is not told (chunked, or up to the close).
+uint64_t parser_length_left(const response_parser *p);
 
 bool parser_done(const response_parser *p);
 int parser_status(const response_parser *p);
