@@ -2,9 +2,6 @@
 from URL to URL whatever the target, https keeps its CONNECT tunnel for the
 same origin, and a proxy that closes is a server that closes."""
 
-import select
-import socket
-
 import pytest
 
 from support.scripted import response, routes
@@ -68,42 +65,32 @@ def test_proxy_closing_a_kept_connection_as_the_request_goes(scripted, driver):
     assert len(proxy.connections) == 3
 
 
-def relay(client, upstream, pending):
-    """Carries bytes both ways until one side ends; the end goes on too."""
-    if pending:
-        upstream.sendall(pending)
-    peers = {client: upstream, upstream: client}
-    while True:
-        ready, _, _ = select.select(list(peers), [], [], 30)
-        if not ready:
-            return
-        for sock in ready:
-            try:
-                data = sock.recv(65536)
-            except OSError:
-                data = b""
-            if not data:
-                try:
-                    peers[sock].shutdown(socket.SHUT_WR)
-                except OSError:
-                    pass
-                return
-            peers[sock].sendall(data)
+def test_http_urls_through_a_real_keep_alive_proxy(scripted, forward_proxy, driver):
+    # Two origins behind one proxy: one client connection to it.
+    a = scripted(routes({"/a%d" % i: response(200, body=b"a") for i in range(3)},
+                        keep_alive=True))
+    b = scripted(routes({"/b%d" % i: response(200, body=b"b") for i in range(3)},
+                        keep_alive=True))
+    urls = [s.url("/%s%d" % (n, i)) for i in range(3) for s, n in ((a, "a"), (b, "b"))]
+    proxy = forward_proxy()
+    out = run_all(driver, proxy.url, urls)
+    assert out.status == 0, out.events
+    assert out.body == b"ababab"
+    assert proxy.client_connections == 1
+    assert [r.target for r in proxy.requests] == urls
 
 
-def tunnelling(target_port):
-    """A proxy that opens a tunnel for each CONNECT, to target_port on
-    127.0.0.1 whatever the name asked for."""
-
-    def script(conn, request):
-        if request.method != "CONNECT":
-            conn.send(response(405))
-            return
-        with socket.create_connection(("127.0.0.1", target_port)) as upstream:
-            conn.send(b"HTTP/1.1 200 Connection established\r\n\r\n")
-            relay(conn.sock, upstream, conn._buf)
-
-    return script
+@pytest.mark.parametrize("announce", [True, False], ids=["announced", "silent"])
+def test_real_proxy_closing_after_each_answer(scripted, forward_proxy, driver, announce):
+    origin = scripted(routes({"/%d" % i: response(200, body=b"%d" % i) for i in range(5)},
+                             keep_alive=True))
+    urls = [origin.url("/%d" % i) for i in range(5)]
+    proxy = forward_proxy(close_after_answer=True, announce_close=announce)
+    out = run_all(driver, proxy.url, urls)
+    assert out.status == 0, out.events
+    assert out.body == b"01234"
+    assert proxy.client_connections == 5
+    assert [r.target for r in proxy.requests] == urls
 
 
 def https_origin(scripted, pki, closing=False):
@@ -111,39 +98,39 @@ def https_origin(scripted, pki, closing=False):
     return scripted(routes(table, keep_alive=not closing), tls=pki.valid)
 
 
-def test_https_through_a_proxy_keeps_its_tunnel_for_the_origin(scripted, driver, pki):
+def test_https_through_a_proxy_keeps_its_tunnel_for_the_origin(scripted, forward_proxy,
+                                                                driver, pki):
     origin = https_origin(scripted, pki)
-    proxy = scripted(tunnelling(origin.port))
+    proxy = forward_proxy()
     urls = ["https://localhost:%d/%d" % (origin.port, i) for i in range(3)]
-    out = run_all(driver, proxy.url(""), urls, "--ca", pki.ca_cert)
+    out = run_all(driver, proxy.url, urls, "--ca", pki.ca_cert)
     assert out.status == 0, out.events
     assert out.body == b"012"
-    assert [(r.method, r.target) for r in proxy.requests] == [
-        ("CONNECT", "localhost:%d" % origin.port)]
-    assert len(proxy.connections) == 1
+    assert proxy.connects == ["localhost:%d" % origin.port]
+    assert proxy.client_connections == 1
     assert len(origin.connections) == 1
     assert [r.target for r in origin.requests] == ["/0", "/1", "/2"]
 
 
-def test_another_origin_through_the_proxy_gets_its_own_tunnel(scripted, driver, pki):
+def test_another_origin_through_the_proxy_gets_its_own_tunnel(scripted, forward_proxy,
+                                                              driver, pki):
     origin = https_origin(scripted, pki)
-    proxy = scripted(tunnelling(origin.port))
+    proxy = forward_proxy()
     names = ["localhost", "127.0.0.1", "127.0.0.1"]
     urls = ["https://%s:%d/%d" % (n, origin.port, i) for i, n in enumerate(names)]
-    out = run_all(driver, proxy.url(""), urls, "--ca", pki.ca_cert)
+    out = run_all(driver, proxy.url, urls, "--ca", pki.ca_cert)
     assert out.status == 0, out.events
     assert out.body == b"012"
-    assert [r.target for r in proxy.requests] == [
-        "localhost:%d" % origin.port, "127.0.0.1:%d" % origin.port]
+    assert proxy.connects == ["localhost:%d" % origin.port, "127.0.0.1:%d" % origin.port]
     assert len(origin.connections) == 2
 
 
-def test_tunnel_the_origin_closes_is_replaced(scripted, driver, pki):
+def test_tunnel_the_origin_closes_is_replaced(scripted, forward_proxy, driver, pki):
     origin = https_origin(scripted, pki, closing=True)
-    proxy = scripted(tunnelling(origin.port))
+    proxy = forward_proxy()
     urls = ["https://localhost:%d/%d" % (origin.port, i) for i in range(3)]
-    out = run_all(driver, proxy.url(""), urls, "--ca", pki.ca_cert)
+    out = run_all(driver, proxy.url, urls, "--ca", pki.ca_cert)
     assert out.status == 0, out.events
     assert out.body == b"012"
-    assert len(proxy.connections) == 3
+    assert len(proxy.connects) == 3
     assert sorted(r.target for r in origin.requests) == ["/0", "/1", "/2"]

@@ -100,3 +100,17 @@ def test_redirect_on_a_kept_connection(webpull, scripted, workdir, body, connect
     assert (workdir / "out").read_bytes() == b"bee"
     assert [r.target for r in server.requests] == ["/a", "/b"]
     assert len(server.connections) == connections
+
+
+def test_https_urls_through_a_proxy_share_one_tunnel(webpull, scripted, forward_proxy, pki,
+                                                    workdir):
+    origin = scripted(routes({"/%s" % n: response(200, body=n.encode()) for n in "abc"},
+                             keep_alive=True), tls=pki.valid)
+    proxy = forward_proxy()
+    urls = ["https://localhost:%d/%s" % (origin.port, n) for n in "abc"]
+    run = webpull("--ca-certificate", pki.ca_cert, *urls, env={"https_proxy": proxy.url})
+    assert run.returncode == 0, run.stderr
+    assert proxy.connects == ["localhost:%d" % origin.port]
+    assert proxy.client_connections == 1
+    assert len(origin.connections) == 1
+    assert [(workdir / n).read_bytes() for n in "abc"] == [b"a", b"b", b"c"]
