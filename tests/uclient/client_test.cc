@@ -26,7 +26,7 @@ client_ptr make(const char *url, const char *auth = nullptr)
 
 TEST(Uclient, NewRefusesUnusableUrls)
 {
-	for (const char *bad : {"", "ftp://h/", "http://h/a b", "http://h/\r\nX: 1",
+	for (const char *bad : {"", "ftp://h/", "http://h x/a", "https:/h/x", "http://h/\r\nX: 1",
 	                        "http://h/\x7f", "http://h:99999/", "http://"}) {
 		SCOPED_TRACE(bad);
 		EXPECT_EQ(make(bad), nullptr);

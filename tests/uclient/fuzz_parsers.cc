@@ -1,8 +1,8 @@
 // libFuzzer target for what the client parses from the network and from
 // the caller: responses, URLs, Location references and file names.
 // Oracle: nothing crashes or trips a sanitizer, no parsed URL holds a byte
-// that could split a request, URLs are read as uriparser reads them, no
-// file name is a path.
+// that could split a request, a location is a URI's path and query, URLs
+// are read as uriparser reads them, no file name is a path.
 //
 // `make check` runs it for a bounded time in build/fuzz (see tests/fuzz/run);
 // by hand, for longer:
@@ -10,8 +10,10 @@
 //         -dict=tests/uclient/fuzz/http.dict corpus/ tests/uclient/fuzz/seeds
 //
 // The first input byte picks the parser and, for responses, the piece size.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "parse_pieces.h"
@@ -31,9 +33,25 @@ bool splits_requests(const std::string &text)
 	return false;
 }
 
+// A location is a URI's path and query, whatever text it came from.
+bool is_uri_location(const std::string &s)
+{
+	for (size_t i = 0; i < s.size(); i++) {
+		unsigned char c = s[i];
+		if (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@/?", c))
+			continue;
+		if (c != '%' || i + 2 >= s.size() || !std::isxdigit((unsigned char)s[i + 1]) ||
+		    !std::isxdigit((unsigned char)s[i + 2]))
+			return false;
+		i += 2;
+	}
+	return true;
+}
+
 void check_url(const url_parts &u)
 {
-	if (splits_requests(u.host) || splits_requests(u.location) || splits_requests(u.port))
+	if (splits_requests(u.host) || splits_requests(u.location) || splits_requests(u.port) ||
+	    !is_uri_location(u.location))
 		abort();
 }
 

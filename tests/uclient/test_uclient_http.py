@@ -271,8 +271,9 @@ def test_target_bytes_above_ascii_go_out_encoded(scripted, driver):
     assert out.body == b"ok"
 
 
-@pytest.mark.parametrize("url", ["http://127.0.0.1/a b", "http://127.0.0.1/a\x01",
-                                 "ftp://127.0.0.1/", "http://127.0.0.1/\x7f"])
+@pytest.mark.parametrize("url", ["http://127.0.0.1 x/a", "http://127.0.0.1/a\x01",
+                                 "ftp://127.0.0.1/", "http://127.0.0.1/\x7f",
+                                 "http:/127.0.0.1/a", "http://127.0.0.%2F/a"])
 def test_refused_url(driver, url):
     out = driver(url)
     assert out.status == 5
@@ -281,7 +282,7 @@ def test_refused_url(driver, url):
 
 def test_refused_url_from_inside_a_callback(scripted, driver):
     server = serve(scripted, {"/": response(200, body=b"first")})
-    out = driver(server.url("/"), "--then", "http://127.0.0.1/a b")
+    out = driver(server.url("/"), "--then", "http://127.0.0.1/a\x01")
     assert out.ends() == ["eof 1 5"]
     assert out.status == 5
     assert len(server.requests) == 1

@@ -88,9 +88,9 @@ def closed_port():
 
 
 @pytest.mark.parametrize("location", [
-    "/with space", "ftp://127.0.0.1/file", "https://127.0.0.1:1/tls-without-context",
-    "http://127.0.0.1:%d/closed" % closed_port(),
-], ids=["space", "scheme", "https-without-context", "connect-fails"])
+    "http:/127.0.0.1/file", "ftp://127.0.0.1/file", "https://127.0.0.1:1/tls-without-context",
+    "http://127.0.0.1:%d/closed" % closed_port(), "http://127.0.0.%2F/file",
+], ids=["no-authority", "scheme", "https-without-context", "connect-fails", "encoded-slash"])
 def test_redirect_that_cannot_be_followed_fails(scripted, driver, location):
     wire = (b"HTTP/1.1 302 Found\r\nLocation: " + location.encode("latin-1") +
             b"\r\nContent-Length: 0\r\n\r\n")

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <uriparser/Uri.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -46,6 +47,23 @@ std::string lower(std::string s)
 	return s;
 }
 
+// What a percent-encoded host name stands for.
+std::string unescaped(std::string text)
+{
+	const char *end = uriUnescapeInPlaceExA(text.data(), URI_FALSE, URI_BR_DONT_TOUCH);
+	text.resize(static_cast<size_t>(end - text.data()));
+	return text;
+}
+
+// A registered name, decoded, holds what RFC 3986 lets it hold unencoded.
+bool is_host_name(const std::string &host)
+{
+	for (unsigned char c : host)
+		if (c == '\0' || (!std::isalnum(c) && !std::strchr("-._~!$&'()*+,;=", c)))
+			return false;
+	return true;
+}
+
 int take_parts(const UriUriA &uri, url_parts *out)
 {
 	url_parts parts;
@@ -54,7 +72,9 @@ int take_parts(const UriUriA &uri, url_parts *out)
 		return -1;
 	if (uri.hostData.ipFuture.first || !uri.hostText.first)
 		return -1;
-	parts.host = lower(range_text(uri.hostText));
+	parts.host = lower(unescaped(range_text(uri.hostText)));
+	if (!uri.hostData.ip6 && !is_host_name(parts.host))
+		return -1;
 	if (uri.hostData.ip6) {
 		char text[INET6_ADDRSTRLEN];
 		if (!inet_ntop(AF_INET6, uri.hostData.ip6->data, text, sizeof(text)))
@@ -113,10 +133,8 @@ std::string uri_to_string(const UriUriA &uri)
 int parse_url(const std::string &text, url_parts *out)
 {
 	std::string prepared;
-	if (uclient_detail::prepare_url_text(text, &prepared) < 0)
+	if (uclient_detail::prepare_absolute_url(text, &prepared) < 0)
 		return -1;
-	if (!uclient_detail::has_scheme_prefix(prepared))
-		prepared.insert(0, "http://");
 	uri_ptr uri = parse_uri(prepared);
 	return uri ? take_parts(*uri, out) : -1;
 }

@@ -6,10 +6,14 @@
 
 #include <libuclient/uclient.h>
 
+#include "request.h"
 #include "url.h"
 #include "url_reference.h"
 
+using uclient_detail::append_request_head;
+using uclient_detail::header_list;
 using uclient_detail::parse_url;
+using uclient_detail::request_head_parts;
 using uclient_detail::resolve_url;
 using uclient_detail::url_parts;
 
@@ -38,20 +42,49 @@ const parse_case parse_cases[] = {
     {"http://h/caf\xc3\xa9", "http", "h", "80", "/caf%C3%A9", nullptr},
     {"http://h/a|b{c}", "http", "h", "80", "/a%7Cb%7Bc%7D", nullptr},
     {"http://h:65535/", "http", "h", "65535", "/", nullptr},
-    // Refused: other schemes, no host, bad ports, spaces and control bytes.
+    {"http://h/a b", "http", "h", "80", "/a%20b", nullptr},
+    {"http://h/%zz", "http", "h", "80", "/%25zz", nullptr},
+    // A host is looked up by what its encodings stand for.
+    {"http://%67ood/x", "http", "good", "80", "/x", nullptr},
+    {"http://H%41.example/", "http", "ha.example", "80", "/", nullptr},
+    {"http://h%2D1/", "http", "h-1", "80", "/", nullptr},
+    {"h:/x", "http", "h", "80", "/x", nullptr},
+    // Refused: other schemes, no host, bad ports, control bytes.
     {"ftp://h/", nullptr, nullptr, nullptr, nullptr, nullptr},
     {"http:///path", nullptr, nullptr, nullptr, nullptr, nullptr},
     {"", nullptr, nullptr, nullptr, nullptr, nullptr},
     {"http://h:0/", nullptr, nullptr, nullptr, nullptr, nullptr},
     {"http://h:65536/", nullptr, nullptr, nullptr, nullptr, nullptr},
     {"http://h:8x/", nullptr, nullptr, nullptr, nullptr, nullptr},
-    {"http://h/a b", nullptr, nullptr, nullptr, nullptr, nullptr},
     {"http://h/a\r\nX-Evil: 1", nullptr, nullptr, nullptr, nullptr, nullptr},
     {"http://h/\t", nullptr, nullptr, nullptr, nullptr, nullptr},
     {"http://h/\x7f", nullptr, nullptr, nullptr, nullptr, nullptr},
     {"http://h/\x01", nullptr, nullptr, nullptr, nullptr, nullptr},
-    {"http://h/%zz", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://h/q?a=\n", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://h/#\r", nullptr, nullptr, nullptr, nullptr, nullptr},
     {"http://[::1/", nullptr, nullptr, nullptr, nullptr, nullptr},
+    // A scheme and no authority names no host, even where a host and a
+    // port could be read.
+    {"https:/example.com/x", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"https:/user:pw@host/x", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http:/x", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"HTTP:x", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http:", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"Https:80/x", nullptr, nullptr, nullptr, nullptr, nullptr},
+    // What no host name holds, encoded or not; a space in the authority.
+    {"http://h x/", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://u:p w@h/", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://evil%2Fx/", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://h%3A81/", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://a%40b/", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://h%00/", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://h%0d%0a/", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://h%20/", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://h%25/", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://caf%C3%A9/", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://caf\xc3\xa9/", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://h%zz/", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"http://h{x}/", nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 TEST(UclientUrl, ParsesAndRefusesAsTheTableSays)
@@ -89,6 +122,7 @@ TEST(UclientUrl, SpellsHostFieldsAndUrls)
 	    {"http://[::1]/", "[::1]", "http://[::1]/"},
 	    {"http://[::1]:81/", "[::1]:81", "http://[::1]:81/"},
 	    {"http://u:p@h/", "h", "http://h/"},
+	    {"http://%67ood:8080/x", "good:8080", "http://good:8080/x"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.url);
@@ -120,13 +154,17 @@ const resolve_case resolve_cases[] = {
     {"http://a/b", "http://u:secret@other/x", "http://other/x"},
     {"http://a/b", "/caf\xc3\xa9", "http://a/caf%C3%A9"},
     {"http://a/b", "ftp://other/", nullptr},
-    {"http://a/b", "/a b", nullptr},
+    {"http://a/b", "/a b", "http://a/a%20b"},
+    {"http://a/b", "//%67ood/x", "http://good/x"},
+    {"http://a/b", "http://%67ood/x", "http://good/x"},
+    {"http://a/b", "http://evil%2F/x", nullptr},
     {"http://a/b", "/x\r\nSet-Cookie: 1", nullptr},
     {"http://a/b", "", nullptr},
     {"http://a/b", "http://", nullptr},
     // A scheme without an authority names no host, whatever its path.
     {"http://a/b", "http:g", nullptr},
     {"http://a/b", "http:/..//evil/x", nullptr},
+    {"http://a/b", "https:/example.com/x", nullptr},
     // An empty first segment stays where it was.
     {"http://a///b/c", "../x", "http://a///x"},
     {"http://a///b/c", "x", "http://a///b/x"},
@@ -146,6 +184,149 @@ TEST(UclientUrl, ResolvesLocationReferences)
 		ASSERT_EQ(r, 0);
 		EXPECT_EQ(uclient_detail::url_text(out), c.result);
 		EXPECT_FALSE(out.has_userinfo);
+	}
+}
+
+// RFC 3986 section 5.4, against its base "http://a/b/c/d;p?q": the normal
+// examples, then the abnormal ones. The results are the RFC's as the client
+// sends them: no fragment, "/" for an empty path; "g:h" and "http:g" name
+// no http host and are refused.
+const char *const rfc3986_examples[][2] = {
+    {"g:h", nullptr},
+    {"g", "http://a/b/c/g"},
+    {"./g", "http://a/b/c/g"},
+    {"g/", "http://a/b/c/g/"},
+    {"/g", "http://a/g"},
+    {"//g", "http://g/"},
+    {"?y", "http://a/b/c/d;p?y"},
+    {"g?y", "http://a/b/c/g?y"},
+    {"#s", "http://a/b/c/d;p?q"},
+    {"g#s", "http://a/b/c/g"},
+    {"g?y#s", "http://a/b/c/g?y"},
+    {";x", "http://a/b/c/;x"},
+    {"g;x", "http://a/b/c/g;x"},
+    {"g;x?y#s", "http://a/b/c/g;x?y"},
+    {"", nullptr}, // the base itself; a Location is never empty
+    {".", "http://a/b/c/"},
+    {"./", "http://a/b/c/"},
+    {"..", "http://a/b/"},
+    {"../", "http://a/b/"},
+    {"../g", "http://a/b/g"},
+    {"../..", "http://a/"},
+    {"../../", "http://a/"},
+    {"../../g", "http://a/g"},
+    // Abnormal.
+    {"../../../g", "http://a/g"},
+    {"../../../../g", "http://a/g"},
+    {"/./g", "http://a/g"},
+    {"/../g", "http://a/g"},
+    {"g.", "http://a/b/c/g."},
+    {".g", "http://a/b/c/.g"},
+    {"g..", "http://a/b/c/g.."},
+    {"..g", "http://a/b/c/..g"},
+    {"./../g", "http://a/b/g"},
+    {"./g/.", "http://a/b/c/g/"},
+    {"g/./h", "http://a/b/c/g/h"},
+    {"g/../h", "http://a/b/c/h"},
+    {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+    {"g;x=1/../y", "http://a/b/c/y"},
+    {"g?y/./x", "http://a/b/c/g?y/./x"},
+    {"g?y/../x", "http://a/b/c/g?y/../x"},
+    {"g#s/./x", "http://a/b/c/g"},
+    {"g#s/../x", "http://a/b/c/g"},
+    {"http:g", nullptr},
+};
+
+TEST(UclientUrl, ResolvesTheExamplesOfRfc3986)
+{
+	url_parts base;
+	ASSERT_EQ(parse_url("http://a/b/c/d;p?q", &base), 0);
+	for (const auto &[reference, result] : rfc3986_examples) {
+		SCOPED_TRACE(reference);
+		url_parts out;
+		int r = resolve_url(base, reference, &out);
+		if (!result) {
+			EXPECT_EQ(r, -1);
+			continue;
+		}
+		ASSERT_EQ(r, 0);
+		EXPECT_EQ(uclient_detail::url_text(out), result);
+	}
+}
+
+// The request line of a URL in the form the web writes it, which no URI
+// reader takes as it stands: what is sent is the URI it means. Each byte
+// that a URI may not hold is here in the path, the query and the fragment,
+// so that a byte let through unencoded fails its row.
+struct request_line_case {
+	const char *url, *line;
+};
+
+const request_line_case request_lines[] = {
+    {"http://h/q?a[]=1", "GET /q?a%5B%5D=1 HTTP/1.1"},
+    {"http://h/a%zz", "GET /a%25zz HTTP/1.1"},
+    {"http://h/a#f#g", "GET /a HTTP/1.1"},
+    {"http://h/a b", "GET /a%20b HTTP/1.1"},
+    {"http://h/p[1]/{x}|^\\`\"<>", "GET /p%5B1%5D/%7Bx%7D%7C%5E%5C%60%22%3C%3E HTTP/1.1"},
+    {"http://h/?q= []{}|^\\`\"<>", "GET /?q=%20%5B%5D%7B%7D%7C%5E%5C%60%22%3C%3E HTTP/1.1"},
+    {"http://h/?q=\x80\xff", "GET /?q=%80%FF HTTP/1.1"},
+    {"http://h/?a=%", "GET /?a=%25 HTTP/1.1"},
+    {"http://h/?a=%4", "GET /?a=%254 HTTP/1.1"},
+    {"http://h/?a=%4g%41", "GET /?a=%254g%41 HTTP/1.1"},
+    {"http://h/?%%41", "GET /?%25%41 HTTP/1.1"},
+    {"http://h/?a=1?b=/c:d@e", "GET /?a=1?b=/c:d@e HTTP/1.1"},
+    {"http://h/?#[x]#y z", "GET /? HTTP/1.1"},
+    {"http://h?q=[1]", "GET /?q=%5B1%5D HTTP/1.1"},
+    {"http://h#f[1]", "GET / HTTP/1.1"},
+    {"http://[::1]:8080/[v6]?[q]", "GET /%5Bv6%5D?%5Bq%5D HTTP/1.1"},
+    {"h/caf\xc3\xa9 1?x=\xc3\xa9", "GET /caf%C3%A9%201?x=%C3%A9 HTTP/1.1"},
+    {"http://u%7B:p@h/a{", "GET /a%7B HTTP/1.1"},
+    // What a URI holds already is sent as written.
+    {"http://h/a%2Fb%20c?d=%41&e=f+g;h", "GET /a%2Fb%20c?d=%41&e=f+g;h HTTP/1.1"},
+    {"http://h/!$&'()*+,;=:@-._~", "GET /!$&'()*+,;=:@-._~ HTTP/1.1"},
+};
+
+TEST(UclientUrl, SendsTheWebsFormsAsTheUrisTheyMean)
+{
+	for (const auto &c : request_lines) {
+		SCOPED_TRACE(c.url);
+		url_parts target;
+		if (parse_url(c.url, &target) != 0) {
+			ADD_FAILURE() << "refused";
+			continue;
+		}
+		std::string method = "GET";
+		header_list headers;
+		request_head_parts parts = {&method,  &target, false, nullptr, nullptr,
+		                            &headers, 0,       false, true};
+		std::string head;
+		append_request_head(parts, &head);
+		EXPECT_EQ(head.substr(0, head.find("\r\n")), c.line);
+	}
+}
+
+// The same forms as a Location, absolute and as a reference from the path
+// on: each gives the request line the command line does.
+TEST(UclientUrl, ResolvesTheWebsFormsAsTheCommandLineReadsThem)
+{
+	url_parts base;
+	ASSERT_EQ(parse_url("http://h/", &base), 0);
+	for (const auto &c : request_lines) {
+		url_parts given;
+		if (parse_url(c.url, &given) != 0) {
+			ADD_FAILURE() << "refused: " << c.url;
+			continue;
+		}
+		std::string absolute(c.url);
+		if (absolute.find("://") == std::string::npos)
+			absolute.insert(0, "http://");
+		std::string from_path = absolute.substr(absolute.find_first_of("/?#", 7));
+		for (const std::string &reference : {absolute, from_path}) {
+			SCOPED_TRACE(reference);
+			url_parts resolved;
+			EXPECT_EQ(resolve_url(base, reference, &resolved), 0);
+			EXPECT_EQ(resolved.location, given.location);
+		}
 	}
 }
 

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 
 #include "ascii.h"
@@ -17,8 +18,8 @@ namespace
 
 // What each byte may be in a URL, one table lookup per byte.
 enum char_class : unsigned char {
-	refused = 1,    // a space or a control byte: could split a request
-	encoded = 2,    // no URI holds it; percent-encoded when a user types it
+	refused = 1,    // a control byte: could split a request
+	encoded = 2,    // no URI holds it; percent-encoded where the web writes it
 	unreserved = 4, // RFC 3986's unreserved
 	sub_delim = 8,  // and its sub-delims
 	colon = 16,     // the gen-delims that parts but the host may hold
@@ -31,14 +32,14 @@ constexpr std::array<unsigned char, 256> make_classes()
 {
 	std::array<unsigned char, 256> t{};
 	for (int c = 0; c < 256; c++) {
-		if (c <= 0x20 || c == 0x7f)
+		if (c < 0x20 || c == 0x7f)
 			t[c] = refused;
 		else if (c > 0x7f)
 			t[c] = encoded;
 		else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
 			t[c] = unreserved;
 	}
-	for (unsigned char c : std::string_view("\"<>\\^`{|}"))
+	for (unsigned char c : std::string_view(" \"<>[\\]^`{|}"))
 		t[c] = encoded;
 	for (unsigned char c : std::string_view("-._~"))
 		t[c] = unreserved;
@@ -194,6 +195,17 @@ bool split_reference(std::string_view text, reference *r)
 	return is_made_of(r->path, path_chars);
 }
 
+// True when s is word, lower case, in any case.
+bool is_word(std::string_view s, std::string_view word)
+{
+	if (s.size() != word.size())
+		return false;
+	for (size_t i = 0; i < s.size(); i++)
+		if (to_lower(s[i]) != word[i])
+			return false;
+	return true;
+}
+
 std::string lower(std::string_view s)
 {
 	std::string out(s);
@@ -218,8 +230,15 @@ int take_parts(const reference &r, url_parts *out)
 		if (!inet_ntop(AF_INET6, r.ipv6, text, sizeof(text)))
 			return -1;
 		parts.host = text;
-	} else {
+	} else if (r.host.find('%') == r.host.npos) {
 		parts.host = lower(r.host);
+	} else {
+		// Resolved by name, so by what the encodings stand for; a name
+		// holds no more than an unencoded host may.
+		parts.host = lower(percent_decode(r.host));
+		for (unsigned char c : parts.host)
+			if (!(classes[c] & host_chars))
+				return -1;
 	}
 	if (parts.host.empty() || take_port(r.port, parts.scheme, &parts.port) < 0)
 		return -1;
@@ -285,19 +304,58 @@ int prepare_url_text(std::string_view text, std::string *out)
 	static const char hex[] = "0123456789ABCDEF";
 	out->clear();
 	out->reserve(text.size());
+	// The authority keeps an IP literal's brackets and its % as written,
+	// and takes no space: its host and user information are read as they
+	// stand, not mended.
+	size_t authority = text.npos, authority_end = 0;
+	if (has_scheme_prefix(text))
+		authority = text.find("://") + 3;
+	else if (text.substr(0, 2) == "//")
+		authority = 2;
+	if (authority != text.npos)
+		authority_end = std::min(text.find_first_of("/?#", authority), text.size());
+	bool in_fragment = false;
 	size_t plain = 0; // where the bytes not yet copied begin
 	for (size_t i = 0; i < text.size(); i++) {
 		unsigned char c = text[i];
-		if (!(classes[c] & (refused | encoded)))
+		if (!(classes[c] & (refused | encoded)) && c != '%' && c != '#')
 			continue;
 		if (classes[c] & refused)
 			return -1;
+		if (i >= authority && i < authority_end) {
+			if (c == ' ')
+				return -1;
+			if (c == '[' || c == ']' || !(classes[c] & encoded))
+				continue;
+		} else if (c == '%') {
+			if (i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+			    hex_value(text[i + 2]) >= 0)
+				continue;
+		} else if (c == '#' && !in_fragment) {
+			in_fragment = true;
+			continue;
+		}
 		const char escaped[] = {'%', hex[c >> 4], hex[c & 15]};
 		out->append(text.substr(plain, i - plain)).append(escaped, sizeof(escaped));
 		plain = i + 1;
 	}
 	out->append(text.substr(plain));
 	return 0;
+}
+
+int prepare_absolute_url(std::string_view text, std::string *out)
+{
+	if (has_scheme_prefix(text))
+		return prepare_url_text(text, out);
+	// "https:/host/x" is no host named "https": it names a scheme and no
+	// host at all.
+	std::string_view scheme = text.substr(0, text.find(':'));
+	if (scheme.size() < text.size() && (is_word(scheme, "http") || is_word(scheme, "https")))
+		return -1;
+	std::string with_scheme;
+	with_scheme.reserve(text.size() + 7);
+	with_scheme.append("http://").append(text);
+	return prepare_url_text(with_scheme, out);
 }
 
 bool has_scheme_prefix(std::string_view text)
@@ -355,10 +413,8 @@ const char *default_port(const std::string &scheme)
 int parse_url(std::string_view text, url_parts *out)
 {
 	std::string prepared;
-	if (prepare_url_text(text, &prepared) < 0)
+	if (prepare_absolute_url(text, &prepared) < 0)
 		return -1;
-	if (!has_scheme_prefix(prepared))
-		prepared.insert(0, "http://");
 	reference r;
 	if (!split_reference(prepared, &r))
 		return -1;

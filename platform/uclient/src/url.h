@@ -18,11 +18,10 @@ struct url_parts {
 	bool has_userinfo = false;
 };
 
-// Parses text into out. A text without "scheme://" is taken as http. Bytes
-// above 0x7f, and printable ASCII that a URI may not hold, are
-// percent-encoded first. Returns 0, or -1 when the text holds a space or a
-// control character, names another scheme, has no host, a bad port, or is
-// no URL at all (out is then unchanged).
+// Parses text into out: prepare_absolute_url, then RFC 3986's grammar.
+// A host is percent-decoded. Returns 0, or -1 when the text holds a
+// control byte, names another scheme or no host, has a bad port, or is no
+// URL at all (out is then unchanged).
 int parse_url(std::string_view text, url_parts *out);
 
 // The absolute URL of parts ("scheme://host[:port]location"), IPv6 hosts in
@@ -49,10 +48,17 @@ bool same_origin(const url_parts &a, const url_parts &b);
 // The default port of scheme ("80" or "443").
 const char *default_port(const std::string &scheme);
 
-// Copies text into out with bytes above 0x7f, and printable ASCII that a
-// URI may not hold, percent-encoded; -1 for a space or a control byte,
-// which could split a request.
+// Copies text into out as the web writes URLs, mended into a URI: in the
+// path, query and fragment, bytes no URI holds (a space, [ ] { } | ^ " < >
+// \ ` and bytes above 0x7f) and a % without two hex digits after it are
+// percent-encoded, and so is a # after the fragment's own. The authority
+// keeps its [ ] (an IP literal's) and its % as written. -1 for a control
+// byte anywhere, which could split a request, or a space in the authority.
 int prepare_url_text(std::string_view text, std::string *out);
+
+// prepare_url_text for a URL given by the user: a text without "scheme://"
+// is taken as http, but -1 for "http:" or "https:" without it.
+int prepare_absolute_url(std::string_view text, std::string *out);
 
 // True when text begins with "scheme://".
 bool has_scheme_prefix(std::string_view text);
