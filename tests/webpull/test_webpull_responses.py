@@ -548,7 +548,7 @@ def test_http_error_outlives_a_later_url_that_cannot_start(webpull, scripted):
 
 def test_later_url_the_client_refuses_stops_the_run(webpull, scripted, workdir):
     server = serve(scripted, {"/ok": response(200, body=b"fine\n")})
-    run = webpull("-O", "out", server.url("/ok"), server.url("/bad url"), server.url("/ok"))
+    run = webpull("-O", "out", server.url("/ok"), server.url("/bad\x01url"), server.url("/ok"))
     assert run.returncode == 1
     assert [r.target for r in server.requests] == ["/ok"]
 
