@@ -1,6 +1,7 @@
 // The run driver: start-up, the URL sequence and teardown.
 #include "driver.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -94,12 +95,25 @@ int build_credentials()
 	return 0;
 }
 
-// The Downloading line shows a URL's own password as asterisks.
-void print_downloading(const char *url)
+// Where a URL's authority begins: after "scheme://" when it starts so,
+// else at its start (a "://" further on belongs to a path or a query).
+const char *authority_of(const char *url)
 {
-	const char *scheme_end = strstr(url, "://");
-	const char *authority = scheme_end ? scheme_end + 3 : url;
-	size_t authority_len = strcspn(authority, "/?#");
+	const char *p = url;
+	if (isalpha((unsigned char)*p))
+		while (isalnum((unsigned char)*p) || *p == '+' || *p == '-' || *p == '.')
+			p++;
+	return p > url && strncmp(p, "://", 3) == 0 ? p + 3 : url;
+}
+
+// The Downloading line shows a URL's own password as asterisks. In a URL
+// refused for its form the user information cannot be told from the text
+// (its password may hold a "#", a "/" or a "?"), so it runs to the last
+// "@" of the text.
+void print_downloading(const char *url, bool refused)
+{
+	const char *authority = authority_of(url);
+	size_t authority_len = refused ? strlen(authority) : strcspn(authority, "/?#");
 	const char *at = (const char *)memrchr(authority, '@', authority_len);
 	const char *colon = at ? (const char *)memchr(authority, ':', at - authority) : nullptr;
 	if (!colon) {
@@ -113,14 +127,18 @@ void print_downloading(const char *url)
 	fprintf(stderr, "%s'\n", at);
 }
 
-struct uclient *create_client(const char *url)
+// The client for the first URL, through its proxy if it has one; *refused
+// is whether it could not take the URL.
+struct uclient *create_client(const char *url, bool *refused)
 {
 	const char *proxy = proxy_for_url(url);
-	if (!proxy)
-		return uclient_new(url, fetch_settings.credentials, &fetch_callbacks);
+	if (!proxy) {
+		struct uclient *cl = uclient_new(url, fetch_settings.credentials, &fetch_callbacks);
+		*refused = !cl;
+		return cl;
+	}
 	struct uclient *cl = uclient_new(proxy, fetch_settings.credentials, &fetch_callbacks);
-	if (cl)
-		uclient_set_proxy_url(cl, url, nullptr);
+	*refused = !cl || uclient_set_proxy_url(cl, url, nullptr) != 0;
 	return cl;
 }
 
@@ -258,9 +276,10 @@ namespace
 // From the Downloading line to teardown.
 exit_status run(const char *first_url)
 {
+	bool refused = false;
+	fetch_state.client = create_client(first_url, &refused);
 	if (!fetch_settings.quiet)
-		print_downloading(first_url);
-	fetch_state.client = create_client(first_url);
+		print_downloading(first_url, refused);
 	// The two start-up failures print even with -q, their texts kept byte
 	// for byte (the library's name included) for the scripts that match them.
 	if (!fetch_state.client) {
