@@ -198,7 +198,7 @@ def stalling(conn, request):
 CREDENTIALS = [
     (["--user=alice", "--password", "s3cret"], [b"--user=*****", b"******"], "alice:s3cret"),
     (["--user", "alice", "--password=s3cret"], [b"*****", b"--password=******"], "alice:s3cret"),
-    (["--user=alice"], [b"--user=*****"], "alice"),
+    (["--user=alice"], [b"--user=*****"], "alice:"),  # RFC 7617: user-id ":" password
     (["--password=s3cret"], [b"--password=******"], None),
     (["--user=", "--password=s3cret"], [b"--user=", b"--password=******"], None),
     (["--user=bob", "--user=alice", "--pass=s3cret"],
@@ -232,7 +232,7 @@ def test_credentials_sent(webpull_background, scripted, args, masked, auth):
         scheme, _, value = header.partition(" ")
         assert scheme == "Basic"
         decoded = base64.b64decode(value).decode()
-        assert decoded == auth or (":" not in auth and decoded == auth + ":")
+        assert decoded == auth
 
 
 def test_url_password_not_shown(webpull, scripted):
