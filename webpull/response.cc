@@ -3,6 +3,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -117,8 +118,9 @@ bool parse_unsatisfied_range(const char *text, uint64_t *total)
 	return p && *p == '\0';
 }
 
-// A usable 206 gives its range in *accepted. A start beyond the offset the
-// Range asked for would leave a hole in the file, so it counts as invalid.
+// A usable 206 gives its range in *accepted: it starts at or before the
+// offset the Range asked for (a start beyond it would leave a hole in the
+// file, so it counts as invalid) and ends at the total's last byte.
 // The refusals keep their texts byte for byte for the scripts that match
 // them, the "Error: " that only the first carries included.
 bool accept_partial(struct uclient *cl, struct blob_attr *range, struct content_range *accepted)
@@ -135,6 +137,17 @@ bool accept_partial(struct uclient *cl, struct blob_attr *range, struct content_
 	if (!parse_content_range(blobmsg_get_string(range), &r) ||
 	    r.first > fetch_state.request.resume_offset) {
 		refuse(cl, "Content-Range header is invalid\n");
+		return false;
+	}
+	// A range that stops short of the total would leave a file that looks
+	// complete and is not; nothing is written for it.
+	if (r.last + 1 != r.total) {
+		if (!fetch_settings.quiet)
+			fprintf(stderr,
+			        "Content-Range bytes %" PRIu64 "-%" PRIu64 "/%" PRIu64
+			        " does not complete the file\n",
+			        r.first, r.last, r.total);
+		finish_request(cl, exit_status::server_refused);
 		return false;
 	}
 	*accepted = r;

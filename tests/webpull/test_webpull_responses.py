@@ -210,8 +210,16 @@ def answer_206(content_range, body=NEW):
     ("bytes 1000 -1999/2000", NEW, 8, "Content-Range header is invalid\n", OLD),
     ("bytes 1000-1999/99999999999999999999999", NEW, 8, "Content-Range header is invalid\n", OLD),
     (None, NEW, 8, "Content-Range header is missing\n", OLD),
+    # A range that does not reach the total would leave the file short of it.
+    ("bytes 0-9/2000", NEW[:10], 8, "Content-Range bytes 0-9/2000 does not complete the file\n",
+     OLD),
+    ("bytes 1000-1499/2000", NEW[:500], 8,
+     "Content-Range bytes 1000-1499/2000 does not complete the file\n", OLD),
+    ("bytes 500-509/1000", NEW[:10], 8,
+     "Content-Range bytes 500-509/1000 does not complete the file\n", OLD),
+    ("bytes 0-1999/2000", NEW * 2, 0, None, NEW * 2),  # before the end, up to the total
 ], ids=["after", "before", "from-zero", "hole", "no-total", "garbage", "blank", "overflow",
-        "missing"])
+        "missing", "short-from-zero", "short-after", "short-inside", "whole"])
 def test_resume_partial_answers(webpull, scripted, workdir, content_range, body, code, message,
                                 result):
     run, server, data = resume_run(webpull, scripted, workdir, answer_206(content_range, body))
@@ -241,9 +249,9 @@ LONG = "Partial content exceeds its Content-Range\n"
     ("bytes 1000-1009/1010", RANGED, "chunked", LONG, 10),
     ("bytes 1000-1269/1270", RANGED, "length", LONG, 270),  # past the first chunk
     ("bytes 1000-1255/1256", RANGED[:257], "length", LONG, 256),  # one byte past a chunk
-    ("bytes 500-509/1000", RANGED, "length", LONG, 10),  # the old tail stays
+    ("bytes 500-999/1000", RANGED, "length", LONG, 500),  # from inside the file
 ], ids=["short", "short-close", "short-chunked", "empty", "long", "long-close", "long-chunked",
-        "long-second-chunk", "long-by-one", "long-inside"])
+        "long-second-chunk", "long-by-one", "long-from-inside"])
 def test_resume_body_held_to_its_range(webpull, scripted, workdir, content_range, body, framing,
                                        message, kept):
     first = int(content_range.split()[1].split("-")[0])
