@@ -99,6 +99,11 @@ set(CPACK_READELF_EXECUTABLE "@CMAKE_READELF@")
 set(CPACK_PROJECT_CONFIG_FILE ${PACKAGE_CONFIG})
 # What the tests of the packages and manual pages need to know of this build.
 string(JOIN "\", \"" PACKAGES_JSON ${PACKAGES})
+if(SANITIZE OR FUZZ)
+  set(SANITIZED_JSON true)
+else()
+  set(SANITIZED_JSON false)
+endif()
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/settings.json CONTENT [[{
   "version": "@PROJECT_VERSION@",
   "architecture": "@CPACK_DEBIAN_PACKAGE_ARCHITECTURE@",
@@ -109,6 +114,8 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/settings.json CONTENT [[{
   "flashvet_model_file": "@FLASHVET_MODEL_FILE@",
   "flashvet_header_file_length": "@FLASHVET_HEADER_FILE_LENGTH@",
   "package_prefix": "@PACKAGE_PREFIX@",
+  "install_prefix": "@CMAKE_INSTALL_PREFIX@",
+  "sanitized": @SANITIZED_JSON@,
   "webpull_system_ca_glob": "@WEBPULL_SYSTEM_CA_GLOB@"
 }
 ]] @ONLY)

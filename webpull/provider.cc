@@ -39,19 +39,22 @@ char stand_in_context_mark;
 // that name can stand in for it, and the program needs no RUNPATH, which
 // would have the loader look for each of its own libraries in that folder
 // first, at every start (about twenty failed lookups, 7 % of a plain-http
-// start).
-bool plugin_path(char *path, size_t size)
+// start). In a root without /proc the binary's folder is unknown, and the
+// plugin is the one installed where the build installs it.
+const char *plugin_path(char *path, size_t size)
 {
 	static const char plugin[] = "/../lib/webpull/libustream-ssl.so";
 	ssize_t n = readlink("/proc/self/exe", path, size);
-	if (n <= 0 || static_cast<size_t>(n) >= size)
-		return false;
+	if (n < 0)
+		return WEBPULL_INSTALLED_PLUGIN;
+	if (n == 0 || static_cast<size_t>(n) >= size)
+		return nullptr;
 	path[n] = '\0';
 	char *slash = strrchr(path, '/');
 	if (!slash || static_cast<size_t>(slash - path) + sizeof plugin > size)
-		return false;
+		return nullptr;
 	memcpy(slash, plugin, sizeof plugin);
-	return true;
+	return path;
 }
 
 // The table as this program knows it, whole: a library that exports a
@@ -80,7 +83,8 @@ void load_provider()
 	// built against another OpenSSL) is refused here rather than ending the
 	// process at its first call, and binding OpenSSL's symbols in one pass
 	// is cheaper than one at a time.
-	void *library = plugin_path(path, sizeof path) ? dlopen(path, RTLD_NOW) : nullptr;
+	const char *file = plugin_path(path, sizeof path);
+	void *library = file ? dlopen(file, RTLD_NOW) : nullptr;
 	if (!library)
 		return;
 	// The library is never unloaded.

@@ -2,10 +2,16 @@
 nothing of it; a CA file option, an https URL or a redirect to https maps the
 plugin, which is one module, and OpenSSL with it."""
 
+import shlex
 import shutil
+import subprocess
+from pathlib import Path
 
+import pytest
+
+from support import paths
 from support.scripted import response, routes
-from webpull_e2e import wait_for, webpull_path
+from webpull_e2e import clean_env, wait_for, webpull_path
 
 PROVIDER = ("libustream-ssl.so", "libssl.so", "libcrypto.so")
 
@@ -69,3 +75,36 @@ def test_redirect_to_https_without_provider(webpull, scripted, pki, workdir):
     run = webpull("-q", "--ca-certificate", pki.ca_cert, "-O", "out", hop.url("/go"))
     assert (run.returncode, run.stderr) == (0, "")
     assert (workdir / "out").read_bytes() == b"s"
+
+
+@pytest.mark.native_only("qemu-user needs /proc itself")
+@pytest.mark.parametrize("installed", [True, False], ids=["installed", "not installed"])
+def test_without_proc_the_installed_plugin_serves(scripted, pki, workdir, installed):
+    # A root that has not mounted /proc: the program's own folder is
+    # unknown, and the plugin is taken from where the build installs it.
+    settings = paths.settings()
+    if settings["sanitized"]:
+        pytest.skip("the sanitizers' runtime needs /proc")
+    lib = Path(settings["install_prefix"]) / "lib"
+    if not lib.is_dir():
+        pytest.skip("%s does not exist to be covered" % lib)
+    secure = scripted(routes({"/s": response(200, body=b"secure")}), tls=pki.valid)
+    plugin = paths.plugin_dir() / "libustream-ssl.so"
+    # In a mount namespace of its own: the install folder on a tmpfs holding
+    # the build's plugin or nothing, then /proc covered by an empty tmpfs.
+    script = ("mount -t tmpfs tmpfs {lib} && mkdir {lib}/webpull && {copy}"
+              "mount -t tmpfs tmpfs /proc && exec {webpull} -q -O out --ca-certificate {ca} {url}")
+    script = script.format(
+        lib=shlex.quote(str(lib)), webpull=shlex.quote(str(webpull_path())),
+        copy="cp %s %s/webpull/ && " % (shlex.quote(str(plugin)), shlex.quote(str(lib)))
+        if installed else "",
+        ca=shlex.quote(str(pki.ca_cert)), url=shlex.quote(secure.url("/s", scheme="https")))
+    done = subprocess.run(["unshare", "-m", "sh", "-c", script], cwd=workdir, env=clean_env(),
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    if installed:
+        assert (done.returncode, done.stderr) == (0, b"")
+        assert (workdir / "out").read_bytes() == b"secure"
+    else:
+        assert done.returncode == 1
+        assert b"SSL support not available" in done.stderr
+        assert not (workdir / "out").exists()
