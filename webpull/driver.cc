@@ -164,6 +164,7 @@ const char *proxy_for_redirect(const char *url)
 int begin_url(struct uclient *cl)
 {
 	free(fetch_state.request_location);
+	// None without memory: the URL then names no file (output.cc).
 	fetch_state.request_location = strdup(cl->url->location);
 	fetch_state.resume_this_request = fetch_settings.resume;
 	return start_request(cl);

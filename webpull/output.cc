@@ -109,13 +109,15 @@ int open_file(const char *name, bool own_name, uint64_t start, uint64_t size)
 
 } // namespace
 
-char *url_output_name(struct uclient *cl)
+char *url_output_name()
 {
+	// No location when its copy found no memory: then no name can be
+	// derived, as when the client finds none for the name itself.
 	const char *location = fetch_state.request_location;
-	return uclient_get_url_filename(location ? location : cl->url->location, "index.html");
+	return location ? uclient_get_url_filename(location, "index.html") : nullptr;
 }
 
-int open_output(struct uclient *cl, uint64_t start, uint64_t size)
+int open_output(uint64_t start, uint64_t size)
 {
 	if (fetch_settings.output_path && strcmp(fetch_settings.output_path, "-") == 0) {
 		if (!fetch_settings.quiet) {
@@ -126,7 +128,7 @@ int open_output(struct uclient *cl, uint64_t start, uint64_t size)
 	}
 	if (fetch_settings.output_path)
 		return open_file(fetch_settings.output_path, false, start, size);
-	char *derived = url_output_name(cl);
+	char *derived = url_output_name();
 	if (!derived)
 		return -1;
 	int fd = open_file(derived, true, start, size);

@@ -35,14 +35,14 @@ void announce_peer(struct uclient *cl)
 }
 
 // The size of the file the output step will write, or 0 when there is none.
-uint64_t existing_output_size(struct uclient *cl)
+uint64_t existing_output_size()
 {
 	const char *path = fetch_settings.output_path;
 	char *derived = nullptr;
 	// Standard output has no size to resume from: with "-O -" the name
 	// taken from the URL is measured, as it always has been.
 	if (!path || strcmp(path, "-") == 0) {
-		derived = url_output_name(cl);
+		derived = url_output_name();
 		if (!derived)
 			return 0;
 		path = derived;
@@ -60,7 +60,7 @@ uint64_t existing_output_size(struct uclient *cl)
 
 void ask_for_rest(struct uclient *cl)
 {
-	uint64_t size = existing_output_size(cl);
+	uint64_t size = existing_output_size();
 	if (size == 0)
 		return;
 	char range[64];

@@ -217,7 +217,7 @@ void accept_response(struct uclient *cl, struct blob_attr **headers,
 	// A resumed file ends up exactly the resource: an answer in full is
 	// written from byte 0 and a partial one names the total.
 	uint64_t size = cl->status_code == 206 ? range->total : 0;
-	fetch_state.output_fd = open_output(cl, range->first, size);
+	fetch_state.output_fd = open_output(range->first, size);
 	if (fetch_state.output_fd < 0)
 		output_failed(cl);
 }

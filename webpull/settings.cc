@@ -72,6 +72,7 @@ void take_secret(char **field, char *arg)
 	if (len == 0)
 		return;
 	free(*field);
+	// None without memory for the copy; the text is blanked all the same.
 	*field = strdup(arg);
 	memset(arg, '*', len);
 }
