@@ -71,7 +71,7 @@ const struct ustream_ssl_ops *whole_table(void *symbol)
 	             t->context_add_ca_crt_file && t->context_free && t->session_new &&
 	             t->session_handshake && t->session_verify && t->session_read &&
 	             t->session_write && t->session_error && t->session_free &&
-	             t->context_add_anchor_crt_file && t->session_idle;
+	             t->context_add_anchor_crt_file && t->session_idle && t->session_resume;
 	return whole ? t : nullptr;
 }
 
@@ -175,6 +175,11 @@ int stand_in_idle(struct ustream_ssl_session *s)
 	return provider->session_idle(s);
 }
 
+int stand_in_resume(struct ustream_ssl_session *s, int port)
+{
+	return provider->session_resume(s, port);
+}
+
 // webpull calls only the CA file, the free and the session entries.
 const struct ustream_ssl_ops stand_in_ops = {
     .context_new = nullptr,
@@ -191,6 +196,7 @@ const struct ustream_ssl_ops stand_in_ops = {
     .session_free = stand_in_session_free,
     .context_add_anchor_crt_file = nullptr,
     .session_idle = stand_in_idle,
+    .session_resume = stand_in_resume,
 };
 
 } // namespace

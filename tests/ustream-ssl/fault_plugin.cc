@@ -52,6 +52,11 @@ namespace
 
 [[maybe_unused]] void session_free(ustream_ssl_session *) {}
 
+[[maybe_unused]] int session_resume(ustream_ssl_session *, int)
+{
+	return -1;
+}
+
 } // namespace
 
 #if defined(FAULT_NO_TABLE)
@@ -93,6 +98,7 @@ VISIBLE const struct ustream_ssl_ops ustream_ssl_ops = {
     .session_free = session_free,
     .context_add_anchor_crt_file = file_op,
     .session_idle = session_op,
+    .session_resume = session_resume,
 };
 
 #else

@@ -41,6 +41,7 @@ TEST(UstreamPlugin, LoadsWithEveryOperation)
 	EXPECT_NE(ops->session_free, nullptr);
 	EXPECT_NE(ops->context_add_anchor_crt_file, nullptr);
 	EXPECT_NE(ops->session_idle, nullptr);
+	EXPECT_NE(ops->session_resume, nullptr);
 }
 
 TEST(UstreamPlugin, HidesItsInnerNames)

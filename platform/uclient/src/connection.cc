@@ -47,7 +47,8 @@ void step_handshake(uclient_impl *c)
 int start_handshake(uclient_impl *c)
 {
 	link_state &l = link_of(c);
-	if (transport_start_tls(&l.stream, c->ssl_ops, c->ssl_ctx, c->target.host.c_str()) < 0)
+	if (transport_start_tls(&l.stream, c->ssl_ops, c->ssl_ctx, c->target.host.c_str(),
+	                        c->target.port.c_str()) < 0)
 		return -1;
 	l.phase = phase::handshake;
 	l.handshake_wants_write = true;

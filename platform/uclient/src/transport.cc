@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace uclient_detail
 {
@@ -23,12 +24,16 @@ int tls_status(int r)
 } // namespace
 
 int transport_start_tls(transport *t, const ustream_ssl_ops *ops, ustream_ssl_ctx *ctx,
-                        const char *host)
+                        const char *host, const char *port)
 {
 	t->session = ops->session_new(ctx, t->fd, host);
 	if (!t->session)
 		return -1;
 	t->ops = ops;
+	// Without a kept session (or the provider's entry) the handshake is a
+	// full one; either way the certificate is checked after it.
+	if (ops->session_resume)
+		ops->session_resume(t->session, atoi(port));
 	return 0;
 }
 

@@ -50,9 +50,10 @@ struct transport {
 };
 
 // Starts TLS on the connected socket, naming host for SNI and the
-// certificate check. 0, or -1 when the provider gives no session.
+// certificate check, and offering the session the last handshake with host
+// and port (decimal) gave. 0, or -1 when the provider gives no session.
 int transport_start_tls(transport *t, const ustream_ssl_ops *ops, ustream_ssl_ctx *ctx,
-                        const char *host);
+                        const char *host, const char *port);
 // Drives the handshake: 0 once complete, IO_WANT_*, or IO_FAILED.
 int transport_handshake(transport *t);
 // USTREAM_SSL_CERT_ bits of the peer's certificate, 0 when it is good.

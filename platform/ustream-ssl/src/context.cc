@@ -10,6 +10,7 @@ struct ustream_ssl_ctx {
 	tls::ca_index_ptr cas;
 	tls::ssl_ctx_ptr ssl;
 	tls::bio_method_ptr bio_method;
+	tls::session_store sessions; // client contexts
 };
 
 namespace
@@ -48,6 +49,13 @@ SSL_CTX *make_ssl_ctx(bool server)
 	// A write repeated after a WANT status may come from a moved buffer,
 	// and may take only part of what it was given.
 	SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+	if (!server) {
+		// The context's own store keeps sessions by origin (resume.cc);
+		// OpenSSL's cache would keep them by session ID alone.
+		SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT |
+		                                      SSL_SESS_CACHE_NO_INTERNAL_STORE);
+		SSL_CTX_sess_set_new_cb(c, tls::on_new_session);
+	}
 	return c;
 }
 
@@ -69,6 +77,11 @@ bool context_is_server(const ustream_ssl_ctx *ctx)
 const BIO_METHOD *context_bio_method(ustream_ssl_ctx *ctx)
 {
 	return ctx->bio_method.get();
+}
+
+session_store *context_sessions(ustream_ssl_ctx *ctx)
+{
+	return ctx->server ? nullptr : &ctx->sessions;
 }
 
 } // namespace tls
@@ -116,6 +129,9 @@ int add_ca_file(ustream_ssl_ctx *ctx, const char *file, bool anchors)
 	size_t len = 0;
 	if (!ctx || !file || !tls::read_ca_file(file, pem, len))
 		return -1;
+	// A kept session carries the verdict of its own handshake's chain check,
+	// made against the CAs of that moment.
+	tls::flush_sessions(ctx->sessions);
 	return tls::ca_index_add_pem(ctx->cas.get(), pem.get(), len, anchors);
 }
 

@@ -43,4 +43,14 @@ extern "C" __attribute__((visibility("default"))) const struct ustream_ssl_ops u
     // Between responses, when the caller would reuse the connection: one
     // read of the socket at most. A 0 leaves the session to be freed.
     .session_idle = tls_session_idle,
+    // Client sessions, after session_new and before the first handshake
+    // step; port is the origin's (1 to 65535). Offers the session that the
+    // context's last handshake with the same server name and port gave, if
+    // no CA file was added since, and keeps what this handshake gives (TLS
+    // 1.3 tickets arrive with the reads after it) for the next. 1 when a
+    // session is offered, 0 when none is kept, -1 when the session cannot
+    // resume (a server's, or its handshake begun). The server decides
+    // whether it resumes; session_verify checks a resumed session's
+    // certificate as it does a new one's.
+    .session_resume = tls_session_resume,
 };

@@ -24,6 +24,10 @@ struct ustream_ssl_session {
 	std::unique_ptr<char, tls::openssl_free> host;
 	bool host_is_ip = false;
 	int fd = -1; // the caller's
+	// The client context's sessions; what this session's handshake gives
+	// is kept there for its origin once session_resume named the port.
+	tls::session_store *store = nullptr;
+	int port = 0;
 	char error[128] = "no error";
 };
 
@@ -86,6 +90,9 @@ int status_of(ustream_ssl_session *s, int r, int eof_result)
 		record_error(s, err, "connection closed by peer");
 		return USTREAM_SSL_ERROR;
 	default:
+		// A fatal alert, sent or received, ends the session for good.
+		if (s->port)
+			tls::forget_session(*s->store, s->host.get(), s->port);
 		record_error(s, 0, "TLS failure");
 		return USTREAM_SSL_ERROR;
 	}
@@ -127,6 +134,7 @@ ustream_ssl_session *tls_session_new(ustream_ssl_ctx *ctx, int fd, const char *s
 	if (!s)
 		return nullptr;
 	s->fd = fd;
+	s->store = tls::context_sessions(ctx);
 	s->host.reset(normal_host(server_name));
 	if (s->host) {
 		s->host_is_ip = is_ip_literal(s->host.get());
@@ -139,6 +147,7 @@ ustream_ssl_session *tls_session_new(ustream_ssl_ctx *ctx, int fd, const char *s
 		tls::destroy(s);
 		return nullptr;
 	}
+	SSL_set_app_data(s->ssl.get(), s);
 	if (server)
 		SSL_set_accept_state(s->ssl.get());
 	else
@@ -221,7 +230,38 @@ int tls_session_idle(ustream_ssl_session *s)
 }
 
 // Sends nothing: the caller may already have closed (and reused) the fd.
+// OpenSSL would make the session unresumable when the SSL goes without a
+// close_notify sent; but only a fatal alert ends a session for good, and
+// those are forgotten where they are seen (status_of).
 void tls_session_free(ustream_ssl_session *s)
 {
+	if (s->ssl)
+		SSL_set_shutdown(s->ssl.get(), SSL_get_shutdown(s->ssl.get()) | SSL_SENT_SHUTDOWN);
 	tls::destroy(s);
 }
+
+int tls_session_resume(ustream_ssl_session *s, int port)
+{
+	if (!s->store || port <= 0 || port > 65535 || !SSL_in_before(s->ssl.get()))
+		return -1;
+	s->port = port;
+	SSL_SESSION *kept = tls::find_session(*s->store, s->host.get(), port);
+	if (!kept || SSL_set_session(s->ssl.get(), kept) != 1) {
+		ERR_clear_error();
+		return 0;
+	}
+	return 1;
+}
+
+namespace tls
+{
+
+int on_new_session(SSL *ssl, SSL_SESSION *session)
+{
+	auto *s = static_cast<ustream_ssl_session *>(SSL_get_app_data(ssl));
+	if (!s || !s->port || !SSL_SESSION_is_resumable(session))
+		return 0;
+	return keep_session(*s->store, s->host.get(), s->port, session) ? 1 : 0;
+}
+
+} // namespace tls

@@ -86,6 +86,37 @@ ca_index_ptr ca_index_attach(X509_STORE *store);
 // when they hold no certificate.
 int ca_index_add_pem(ca_index *ix, const void *pem, size_t len, bool anchors);
 
+// Sessions kept for resumption (resume.cc): the last session each origin
+// gave, by server name (as certificates hold it) and port.
+constexpr unsigned int saved_sessions = 8;
+struct saved_session {
+	malloc_ptr name;
+	int port = 0;
+	SSL_SESSION *session = nullptr; // one reference, the store's
+};
+struct session_store {
+	saved_session slots[saved_sessions];
+	unsigned int next = 0; // the slot a new origin takes
+	~session_store();
+};
+
+// Keeps session (the caller's reference passes to the store) as the
+// origin's last, in place of any before. False when out of memory; the
+// reference stays the caller's then.
+bool keep_session(session_store &store, const char *name, int port, SSL_SESSION *session);
+// The origin's last session (the store's reference), or NULL.
+SSL_SESSION *find_session(session_store &store, const char *name, int port);
+void forget_session(session_store &store, const char *name, int port);
+// Forgets every session: what they were checked against no longer holds.
+void flush_sessions(session_store &store);
+
+// The client context's store; NULL for a server context.
+session_store *context_sessions(ustream_ssl_ctx *ctx);
+
+// OpenSSL's new-session callback of client contexts (session.cc): a
+// session's handshake, or a TLS 1.3 ticket after it, gave a session.
+int on_new_session(SSL *ssl, SSL_SESSION *session);
+
 // Makes a socket BIO method that sends with MSG_NOSIGNAL; NULL on failure.
 bio_method_ptr nosignal_bio_method();
 
@@ -110,4 +141,5 @@ const char *tls_session_error(ustream_ssl_session *s);
 void tls_session_free(ustream_ssl_session *s);
 int tls_context_add_anchor_crt_file(ustream_ssl_ctx *ctx, const char *file);
 int tls_session_idle(ustream_ssl_session *s);
+int tls_session_resume(ustream_ssl_session *s, int port);
 }

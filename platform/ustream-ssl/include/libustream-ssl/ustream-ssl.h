@@ -94,6 +94,16 @@ struct ustream_ssl_ops {
 	// without waiting; the session's own messages (tickets, key updates)
 	// are taken in stride.
 	int (*session_idle)(struct ustream_ssl_session *s);
+
+	// Before the handshake of a client session: offers the session that
+	// the context's last handshake with the same server name and port
+	// gave (a TLS 1.3 ticket, a TLS 1.2 session ID or ticket), and keeps
+	// what this handshake gives for the next. A CA file added to the
+	// context forgets every kept session. 1 when a session is offered, 0
+	// when none is kept, -1 when s cannot resume (a server session, a
+	// handshake begun, a port out of 1..65535). Whether the server resumes
+	// is its choice; session_verify checks either kind alike.
+	int (*session_resume)(struct ustream_ssl_session *s, int port);
 };
 
 #ifdef __cplusplus
