@@ -48,6 +48,9 @@ struct driver_options {
 	int timeout = 0;
 	const char *method = "GET";
 	const char *later_method = nullptr; // of every request after the first
+	// The TLS settings of every request after the first: "insecure", or
+	// "context" (another context with the same CA files).
+	const char *later_tls = nullptr;
 	const char *body = nullptr;
 	std::vector<std::pair<std::string, std::string>> headers;
 	int family = AF_UNSPEC;
@@ -63,6 +66,7 @@ struct driver_options {
 driver_options opts;
 const ustream_ssl_ops *ssl_ops;
 ustream_ssl_ctx *ssl_ctx;
+ustream_ssl_ctx *first_ctx; // when --later-tls context replaced it
 unsigned long long body_bytes;
 int outcome = EXIT_ERROR;
 std::vector<char> read_buf;
@@ -119,6 +123,20 @@ int point_at(uclient *cl, const char *url)
 	return uclient_set_proxy_url(cl, url, opts.auth);
 }
 
+ustream_ssl_ctx *new_context();
+
+void later_tls_settings()
+{
+	if (!opts.later_tls)
+		return;
+	if (strcmp(opts.later_tls, "insecure") == 0)
+		opts.insecure = true;
+	else if (!first_ctx && ssl_ctx) {
+		first_ctx = ssl_ctx;
+		ssl_ctx = new_context();
+	}
+}
+
 uloop_timeout pause_timer;
 uclient *paused;
 
@@ -149,6 +167,7 @@ void next_url(uclient *cl)
 		opts.then.pop_front();
 		if (opts.later_method)
 			opts.method = opts.later_method;
+		later_tls_settings();
 		if (point_at(cl, url) < 0) {
 			outcome = EXIT_REFUSED_URL;
 			break;
@@ -272,6 +291,7 @@ void parse_options(int argc, char **argv)
 	    {"then", required_argument, nullptr, 'n'},
 	    {"no-read", no_argument, nullptr, 'N'},
 	    {"pause", required_argument, nullptr, 'p'},
+	    {"later-tls", required_argument, nullptr, 'l'},
 	    {nullptr, 0, nullptr, 0},
 	};
 	int c;
@@ -335,6 +355,11 @@ void parse_options(int argc, char **argv)
 		case 'p':
 			opts.pause = number(optarg);
 			break;
+		case 'l':
+			if (strcmp(optarg, "insecure") != 0 && strcmp(optarg, "context") != 0)
+				usage("later-tls is insecure or context");
+			opts.later_tls = optarg;
+			break;
 		default:
 			usage("unknown option");
 		}
@@ -356,17 +381,26 @@ bool https_involved()
 	return false;
 }
 
+ustream_ssl_ctx *new_context()
+{
+	ustream_ssl_ctx *ctx = ssl_ops->context_new(false);
+	if (!ctx)
+		usage("the TLS plugin gives no context");
+	for (const char *file : opts.ca_files)
+		if (ssl_ops->context_add_ca_crt_file(ctx, file) < 0)
+			usage("CA file not loaded");
+	return ctx;
+}
+
 void load_plugin()
 {
 	void *lib = dlopen(opts.plugin, RTLD_NOW | RTLD_LOCAL);
 	if (!lib)
 		usage(dlerror());
 	ssl_ops = static_cast<const ustream_ssl_ops *>(dlsym(lib, "ustream_ssl_ops"));
-	if (!ssl_ops || !(ssl_ctx = ssl_ops->context_new(false)))
+	if (!ssl_ops)
 		usage("the TLS plugin gives no context");
-	for (const char *file : opts.ca_files)
-		if (ssl_ops->context_add_ca_crt_file(ssl_ctx, file) < 0)
-			usage("CA file not loaded");
+	ssl_ctx = new_context();
 }
 
 } // namespace
@@ -389,6 +423,8 @@ int main(int argc, char **argv)
 	uclient_free(cl);
 	if (ssl_ctx)
 		ssl_ops->context_free(ssl_ctx);
+	if (first_ctx)
+		ssl_ops->context_free(first_ctx);
 	uloop_done();
 	return outcome;
 }

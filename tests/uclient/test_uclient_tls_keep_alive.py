@@ -179,3 +179,16 @@ def test_redirect_on_a_kept_tls_connection(scripted, driver, pki):
     assert out.body == b"bee"
     assert [r.target for r in server.requests] == ["/a", "/b"]
     assert len(server.connections) == 1
+
+
+@pytest.mark.parametrize("later", ["insecure", "context"])
+def test_other_tls_settings_get_their_own_connection(scripted, driver, pki, later):
+    # A session was checked with one CA set and verification mode: a
+    # request with another context, or that tolerates what the first did
+    # not, takes a new connection (and a certificate check of its own).
+    server = scripted(serving(), tls=pki.valid)
+    out = run_all(driver, server, "--ca", pki.ca_cert, "--later-tls", later)
+    assert out.status == 0, out.events
+    assert out.body == b"/1/2/3"
+    assert len(server.connections) == 2
+    assert [r.target for r in server.requests] == list(PATHS)
