@@ -6,13 +6,12 @@ set(PACKAGE_MAINTAINER "Korvane tools team <tools@korvane.example>")
 
 # SOURCE_DATE_EPOCH, PACKAGE_DATE (cmake/source-date.cmake).
 include(${PROJECT_SOURCE_DIR}/cmake/source-date.cmake)
-string(TIMESTAMP PACKAGE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 # The prefix the packages install under; the manual pages name their paths
 # from the prefix they are installed with (docs/man).
 set(PACKAGE_PREFIX /usr)
 
 # The changelog holds an entry per version, newest first; the newest must be
-# this version's, and takes its date from SOURCE_DATE_EPOCH.
+# this version's, and its date is SOURCE_DATE_EPOCH's.
 file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog.in changelog_top LIMIT_COUNT 1)
 if(NOT changelog_top MATCHES "^@PACKAGE@ \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "packaging/changelog.in: the first entry is not version ${PROJECT_VERSION}")
@@ -20,17 +19,22 @@ endif()
 
 set(PACKAGES "")
 
-# debian_package(name SECTION section SUMMARY text DESCRIPTION text
-#                [RECOMMENDS packages])
+# debian_package(name SECTION section [RECOMMENDS packages])
 # A package of the install component `name`: its control fields, and the
-# copyright and changelog Debian asks of every package. DESCRIPTION is the
-# long description, lines of at most 80 columns.
+# copyright and changelog Debian asks of every package. Its description is
+# packaging/<name>.description: the summary on the first line, then the
+# long description, lines of at most 80 columns. (Read from a file, the
+# text keeps its semicolons, which a CMake argument would split at.)
 function(debian_package name)
-  cmake_parse_arguments(P "" "SECTION;SUMMARY;DESCRIPTION;RECOMMENDS" "" ${ARGN})
+  cmake_parse_arguments(P "" "SECTION;RECOMMENDS" "" ${ARGN})
   string(TOUPPER ${name} upper)
+  set(description_file ${PROJECT_SOURCE_DIR}/packaging/${name}.description)
+  file(READ ${description_file} description)
+  string(STRIP "${description}" description)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${description_file})
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${name} PARENT_SCOPE)
   set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION ${P_SECTION} PARENT_SCOPE)
-  set(CPACK_DEBIAN_${upper}_DESCRIPTION "${P_SUMMARY}\n${P_DESCRIPTION}" PARENT_SCOPE)
+  set(CPACK_DEBIAN_${upper}_DESCRIPTION "${description}" PARENT_SCOPE)
   if(P_RECOMMENDS)
     set(CPACK_DEBIAN_${upper}_PACKAGE_RECOMMENDS ${P_RECOMMENDS} PARENT_SCOPE)
   endif()
@@ -49,28 +53,11 @@ function(debian_package name)
 endfunction()
 
 if(BUILD_WEBPULL)
-  debian_package(webpull SECTION web RECOMMENDS ca-certificates
-    SUMMARY "small HTTP and HTTPS downloader"
-    DESCRIPTION [[webpull downloads URLs one after the other over HTTP or HTTPS into files or
-standard output: redirects, resume with a byte range, POST of a form body,
-credentials, a proxy from the environment, certificate checks against CA
-files and a one-line progress meter. Its TLS support is a plugin, loaded
-only when an HTTPS URL needs it.]])
+  debian_package(webpull SECTION web RECOMMENDS ca-certificates)
 endif()
-debian_package(flashvet SECTION admin
-  SUMMARY "firmware image verifier"
-  DESCRIPTION [[flashvet decides whether a firmware image, given as a header file, a flash
-partition and a signature file, is authentic and meant for this device: it
-checks the magic, the device model, a CRC-32 and an RSA/SHA-256 signature.
-It only reads; its verdict is its exit status.]])
+debian_package(flashvet SECTION admin)
 if(TARGET flashsign)
-  debian_package(flashsign SECTION devel
-    SUMMARY "firmware image maker and signer"
-    DESCRIPTION [[flashsign makes and signs the firmware images that flashvet verifies on the
-device, prints what an image holds and verifies an image offline against a
-public key. It signs with a private key file or through an external signing
-program, such as a hardware security module's tool, and checks the signature
-against the public key before it writes anything. A tool for the build host.]])
+  debian_package(flashsign SECTION devel)
 endif()
 
 if(CMAKE_CROSSCOMPILING)

@@ -1,17 +1,30 @@
 # SOURCE_DATE_EPOCH stands for the time of everything the build ships: the
 # manual pages' date, the changelog's, the packages' file times. It is the
-# last commit's time unless the environment gives one, so two builds of one
-# commit give the same bytes. Sets SOURCE_DATE_EPOCH (also in the
-# environment, where string(TIMESTAMP) reads it) and PACKAGE_DATE (YYYY-MM-DD).
+# date of the newest entry of packaging/changelog.in, as Debian takes it
+# from debian/changelog, unless the environment gives one: a release tarball
+# without git history builds the same bytes as the repository it came from.
+# Sets SOURCE_DATE_EPOCH (also in the environment, where string(TIMESTAMP)
+# reads it) and PACKAGE_DATE (YYYY-MM-DD).
 include_guard(GLOBAL)
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
 else()
-  execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+  set(changelog ${PROJECT_SOURCE_DIR}/packaging/changelog.in)
+  file(STRINGS ${changelog} trailer REGEX "^ -- " LIMIT_COUNT 1)
+  string(REGEX REPLACE "^ -- .*  " "" entry_date "${trailer}")
+  execute_process(COMMAND date -u -d "${entry_date}" +%s
     OUTPUT_VARIABLE SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(NOT SOURCE_DATE_EPOCH)
-    # A copy without its history: the changelog's own time.
-    file(TIMESTAMP ${PROJECT_SOURCE_DIR}/packaging/changelog.in SOURCE_DATE_EPOCH "%s" UTC)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog})
+  if(NOT SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "packaging/changelog.in: no date in the newest entry's line "
+      "\"${trailer}\"")
+  endif()
+  # The packages' times are clamped to it: a date to come would leave the
+  # files' own times in them.
+  string(TIMESTAMP now "%s" UTC)
+  if(SOURCE_DATE_EPOCH GREATER now)
+    message(FATAL_ERROR "packaging/changelog.in: the newest entry is dated in the future "
+      "(${entry_date})")
   endif()
 endif()
 if(NOT SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")

@@ -76,6 +76,17 @@ def test_name_and_fields(packages, name):
     assert field(deb, "Architecture") == settings["architecture"]
 
 
+@pytest.mark.parametrize("name", sorted(LAYOUT))
+def test_description_is_the_whole_text(packages, name):
+    # packaging/<name>.description: the summary, then the long description,
+    # which the control file holds each line indented by one space.
+    text = (paths.source_dir() / "packaging" / (name + ".description")).read_text().strip()
+    summary, _, body = text.partition("\n")
+    assert body, "no long description"
+    assert field(packages[name], "Description") == summary + "".join(
+        "\n " + line for line in body.splitlines())
+
+
 # Control fields as Debian's own downloaders have them.
 FIELDS = {
     "webpull": {"Section": "web", "Multi-Arch": "foreign", "Recommends": "ca-certificates"},

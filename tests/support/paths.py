@@ -27,6 +27,11 @@ def build_dir():
     return Path(value).resolve()
 
 
+def source_dir():
+    """The repository the tests are part of."""
+    return Path(__file__).resolve().parents[2]
+
+
 def binary(name):
     """A shipped program: $BUILD_DIR/bin/<name>."""
     return build_dir() / "bin" / name

@@ -2,6 +2,9 @@
 programs alone, every test program lies in tests/bin under its suite's name,
 and a folder configured without the tests keeps none from before."""
 
+import email.utils
+import json
+import os
 import re
 import subprocess
 from pathlib import Path
@@ -37,9 +40,9 @@ def listed_tests(folder):
     return int(found.group(1))
 
 
-def configure(folder, *options):
+def configure(folder, *options, env=None):
     done = subprocess.run(["cmake", "-S", str(SOURCE), "-B", str(folder), "-G", "Ninja", *options],
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
@@ -60,3 +63,17 @@ def test_configuring_without_tests_leaves_no_test_behind(tmp_path):
     assert ctest(folder, "--no-tests=error").returncode != 0
     assert not (folder / "tests").exists()
     assert sorted(p.name for p in (folder / "bin").iterdir()) == []
+
+
+@pytest.mark.native_only("configures a native scratch folder; the native suites run it")
+def test_dated_by_the_changelog_without_git_history(tmp_path):
+    # As a release tarball is built: no git to ask, no date from outside.
+    env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+    env["GIT_DIR"] = str(tmp_path / "no-repository")
+    folder = tmp_path / "build"
+    configure(folder, "-DBUILD_TESTS=OFF", env=env)
+    trailer = next(line for line in (SOURCE / "packaging/changelog.in").read_text().splitlines()
+                   if line.startswith(" -- "))
+    entry = email.utils.parsedate_to_datetime(trailer.split("  ", 1)[1])
+    settings = json.loads((folder / "settings.json").read_text())
+    assert settings["source_date_epoch"] == int(entry.timestamp())
