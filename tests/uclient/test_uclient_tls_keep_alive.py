@@ -139,7 +139,9 @@ def test_another_host_name_gets_its_own_connection(scripted, driver, pki):
 def test_kept_tls_connection_the_server_ends_is_let_go(scripted, driver, pki, after, delay):
     late = []
     server = scripted(serving(after, delay, late), tls=pki.valid)
-    args = ["--ca", pki.ca_cert] + (["--pause", "400"] if delay else [])
+    # While idle: the client's pause between URLs outlasts the server's
+    # delay many times over, so the loop has the news before the next URL.
+    args = ["--ca", pki.ca_cert] + (["--pause", "800"] if delay else [])
     out = run_all(driver, server, *args)
     assert out.status == 0, out.events
     assert out.body == b"/1/2/3"
