@@ -17,7 +17,7 @@ namespace
 {
 
 // What each byte may be in a URL, one table lookup per byte.
-enum char_class : unsigned char {
+enum char_class : unsigned short {
 	refused = 1,    // a control byte: could split a request
 	encoded = 2,    // no URI holds it; percent-encoded where the web writes it
 	unreserved = 4, // RFC 3986's unreserved
@@ -26,11 +26,12 @@ enum char_class : unsigned char {
 	at = 32,
 	slash = 64,
 	question = 128,
+	mended = 256, // % and #: kept or encoded by what follows or went before
 };
 
-constexpr std::array<unsigned char, 256> make_classes()
+constexpr std::array<unsigned short, 256> make_classes()
 {
-	std::array<unsigned char, 256> t{};
+	std::array<unsigned short, 256> t{};
 	for (int c = 0; c < 256; c++) {
 		if (c < 0x20 || c == 0x7f)
 			t[c] = refused;
@@ -49,16 +50,18 @@ constexpr std::array<unsigned char, 256> make_classes()
 	t['@'] = at;
 	t['/'] = slash;
 	t['?'] = question;
+	t['%'] = mended;
+	t['#'] = mended;
 	return t;
 }
 
-constexpr std::array<unsigned char, 256> classes = make_classes();
+constexpr std::array<unsigned short, 256> classes = make_classes();
 
 // The classes each part may hold besides whole percent-encodings.
-constexpr unsigned char host_chars = unreserved | sub_delim;
-constexpr unsigned char userinfo_chars = host_chars | colon;
-constexpr unsigned char path_chars = userinfo_chars | at | slash;
-constexpr unsigned char query_chars = path_chars | question;
+constexpr unsigned short host_chars = unreserved | sub_delim;
+constexpr unsigned short userinfo_chars = host_chars | colon;
+constexpr unsigned short path_chars = userinfo_chars | at | slash;
+constexpr unsigned short query_chars = path_chars | question;
 
 int hex_value(char c)
 {
@@ -78,7 +81,7 @@ bool is_scheme_char(unsigned char c)
 // True when s holds only bytes of the classes allowed and whole
 // percent-encodings: the shape of every part but the host's literals and
 // the port.
-bool is_made_of(std::string_view s, unsigned char allowed)
+bool is_made_of(std::string_view s, unsigned short allowed)
 {
 	for (size_t i = 0; i < s.size(); i++) {
 		unsigned char c = s[i];
@@ -297,9 +300,21 @@ std::string bracketed_host(const url_parts &parts)
 	return "[" + parts.host + "]";
 }
 
-} // namespace
+// Where the authority begins in a text that starts with "scheme://"; npos
+// for any other text.
+size_t after_scheme_prefix(std::string_view text)
+{
+	if (text.empty() || !is_alpha((unsigned char)text[0]))
+		return text.npos;
+	size_t i = 1;
+	while (i < text.size() && is_scheme_char((unsigned char)text[i]))
+		i++;
+	return text.substr(i, 3) == "://" ? i + 3 : text.npos;
+}
 
-int prepare_url_text(std::string_view text, std::string *out)
+// prepare_url_text with the authority known to begin at authority (npos:
+// there is none).
+int prepare(std::string_view text, size_t authority, std::string *out)
 {
 	static const char hex[] = "0123456789ABCDEF";
 	out->clear();
@@ -307,21 +322,17 @@ int prepare_url_text(std::string_view text, std::string *out)
 	// The authority keeps an IP literal's brackets and its % as written,
 	// and takes no space: its host and user information are read as they
 	// stand, not mended.
-	size_t authority = text.npos, authority_end = 0;
-	if (has_scheme_prefix(text))
-		authority = text.find("://") + 3;
-	else if (text.substr(0, 2) == "//")
-		authority = 2;
-	if (authority != text.npos)
-		authority_end = std::min(text.find_first_of("/?#", authority), text.size());
+	size_t authority_end = text.npos; // found when first needed
 	bool in_fragment = false;
 	size_t plain = 0; // where the bytes not yet copied begin
 	for (size_t i = 0; i < text.size(); i++) {
 		unsigned char c = text[i];
-		if (!(classes[c] & (refused | encoded)) && c != '%' && c != '#')
+		if (!(classes[c] & (refused | encoded | mended)))
 			continue;
 		if (classes[c] & refused)
 			return -1;
+		if (authority_end == text.npos)
+			authority_end = std::min(text.find_first_of("/?#", authority), text.size());
 		if (i >= authority && i < authority_end) {
 			if (c == ' ')
 				return -1;
@@ -343,10 +354,21 @@ int prepare_url_text(std::string_view text, std::string *out)
 	return 0;
 }
 
+} // namespace
+
+int prepare_url_text(std::string_view text, std::string *out)
+{
+	size_t authority = after_scheme_prefix(text);
+	if (authority == text.npos && text.substr(0, 2) == "//")
+		authority = 2;
+	return prepare(text, authority, out);
+}
+
 int prepare_absolute_url(std::string_view text, std::string *out)
 {
-	if (has_scheme_prefix(text))
-		return prepare_url_text(text, out);
+	size_t authority = after_scheme_prefix(text);
+	if (authority != text.npos)
+		return prepare(text, authority, out);
 	// "https:/host/x" is no host named "https": it names a scheme and no
 	// host at all.
 	std::string_view scheme = text.substr(0, text.find(':'));
@@ -355,18 +377,7 @@ int prepare_absolute_url(std::string_view text, std::string *out)
 	std::string with_scheme;
 	with_scheme.reserve(text.size() + 7);
 	with_scheme.append("http://").append(text);
-	return prepare_url_text(with_scheme, out);
-}
-
-bool has_scheme_prefix(std::string_view text)
-{
-	size_t sep = text.find("://");
-	if (sep == text.npos || sep == 0 || !is_alpha((unsigned char)text[0]))
-		return false;
-	for (size_t i = 1; i < sep; i++)
-		if (!is_scheme_char((unsigned char)text[i]))
-			return false;
-	return true;
+	return prepare(with_scheme, 7, out);
 }
 
 std::string percent_decode(std::string_view in)

@@ -60,9 +60,6 @@ int prepare_url_text(std::string_view text, std::string *out);
 // is taken as http, but -1 for "http:" or "https:" without it.
 int prepare_absolute_url(std::string_view text, std::string *out);
 
-// True when text begins with "scheme://".
-bool has_scheme_prefix(std::string_view text);
-
 // in with each well-formed percent-encoding decoded.
 std::string percent_decode(std::string_view in);
 
