@@ -503,6 +503,9 @@ const name_case name_cases[] = {
     {"", "index.html"},
     {"name-without-slash", "name-without-slash"},
     {"/100%", "100%"},
+    {"/a%25zz", "a%zz"},
+    {"/a%20b%5B1%5D", "a b[1]"},
+    {"/%2E%2E%2F%2E%2E%2Fx", "index.html"},
     {"/...", "..."},
 };
 
