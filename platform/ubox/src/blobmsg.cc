@@ -135,10 +135,3 @@ void *blobmsg_data(const blob_attr *attr)
 	auto *payload = static_cast<unsigned char *>(blob_data(attr));
 	return payload + value_offset(name_len_of(payload));
 }
-
-unsigned int blobmsg_data_len(const blob_attr *attr)
-{
-	size_t offset = value_offset(name_len_of(static_cast<unsigned char *>(blob_data(attr))));
-	size_t len = blob_len(attr);
-	return len > offset ? unsigned(len - offset) : 0;
-}

@@ -1,8 +1,8 @@
 // Blob messages: named blob attributes.
 //
 // A blob message's payload is a 16-bit name length, the name and a NUL,
-// zero padding to 4 bytes, then the value. A string value ends with a NUL
-// that blobmsg_data_len counts.
+// zero padding to 4 bytes, then the value, up to the attribute's end. A
+// string value ends with a NUL.
 //
 // Error rule: as for blobs (blob.h): -1 on failure, out of memory included;
 // nothing here throws.
@@ -44,7 +44,6 @@ struct blob_attr *blobmsg_put_string(struct blob_buf *buf, const char *name, siz
                                      const char *string, size_t string_len);
 
 void *blobmsg_data(const struct blob_attr *attr);
-unsigned int blobmsg_data_len(const struct blob_attr *attr);
 
 static inline char *blobmsg_get_string(struct blob_attr *attr)
 {
