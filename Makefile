@@ -2,7 +2,8 @@
 # make demo     - scripts/demo: build build/gcc, then run the device flow of README.md
 # make check    - scripts/check: build with g++, clang, the sanitizers and for
 #                 aarch64 (run under qemu-user); run every test
-# make build    - one g++ build in build/gcc, without the tests
+# make build    - one g++ build in build/gcc, without the tests (none of an
+#                 earlier build's are left there for ctest to run)
 # make packages - scripts/packages: Debian packages for amd64 and arm64 in build/packages
 
 .PHONY: all deps build demo check packages clean
