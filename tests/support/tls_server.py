@@ -26,6 +26,7 @@ handshake), tls_failures, errors (stop() fails on them).
 import socket
 import ssl
 import threading
+import time
 import traceback
 from dataclasses import dataclass
 
@@ -127,6 +128,13 @@ class TlsServer:
                 t.join(5)
         if self.errors:
             raise AssertionError("TLS server failed:\n" + "\n".join(self.errors))
+
+    def settle(self, timeout=5):
+        """Waits until every connection accepted so far has been served to its end:
+        once the client has gone, what the server saw is then all there."""
+        deadline = time.monotonic() + timeout
+        for t in list(self._threads):
+            t.join(max(0.0, deadline - time.monotonic()))
 
     def __enter__(self):
         return self.start()

@@ -74,11 +74,12 @@ struct handshake_seen {
 
 // Serves connections one after another on either of its two ports until
 // destroyed: a handshake, "bye", close_notify (so that OpenSSL keeps a TLS
-// 1.2 session in its cache), close.
+// 1.2 session in its cache; unless told to leave it out), close.
 class resuming_server
 {
       public:
-	resuming_server(const char *cert_kind, resumption kind)
+	resuming_server(const char *cert_kind, resumption kind, bool close_notify = true)
+	    : close_notify_(close_notify)
 	{
 		ctx_.reset(SSL_CTX_new(TLS_server_method()));
 		SSL_CTX_use_certificate_chain_file(
@@ -138,13 +139,15 @@ class resuming_server
 					    {listener, SSL_session_reused(ssl.get()) == 1});
 				}
 				SSL_write(ssl.get(), "bye", 3);
-				SSL_shutdown(ssl.get());
+				if (close_notify_)
+					SSL_shutdown(ssl.get());
 			}
 			close(fd);
 		}
 	}
 
 	std::unique_ptr<SSL_CTX, ssl_ctx_deleter> ctx_;
+	bool close_notify_;
 	int listen_[2] = {-1, -1};
 	int port_[2] = {0, 0};
 	int stop_[2] = {-1, -1};
@@ -163,7 +166,7 @@ struct visit {
 };
 
 visit connect_once(ustream_ssl_ctx *ctx, const resuming_server &srv, const char *name,
-                   int listener = 0)
+                   int listener = 0, int end = 0)
 {
 	visit v;
 	int fd = tlstest::connect_to(srv.port(listener));
@@ -178,7 +181,7 @@ visit connect_once(ustream_ssl_ctx *ctx, const resuming_server &srv, const char 
 			        return plugin()->session_read(s.get(), buf, sizeof buf);
 		        })) > 0)
 			v.got.append(buf, static_cast<size_t>(r));
-		EXPECT_EQ(r, 0) << plugin()->session_error(s.get());
+		EXPECT_EQ(r, end) << plugin()->session_error(s.get());
 	}
 	s.reset();
 	if (fd >= 0)
@@ -212,6 +215,31 @@ TEST(UstreamResume, EachKindResumesForTheSameNameAndPort)
 		}
 		EXPECT_EQ(offered, (std::vector<int>{0, 1, 1}));
 		EXPECT_EQ(reused(srv), (std::vector<bool>{false, true, true}));
+	}
+}
+
+// Since TLS 1.1 a session outlives a connection closed without close_notify;
+// many servers close so after an answer, and OpenSSL marks the session it
+// read that end on unresumable.
+TEST(UstreamResume, AnEndWithoutCloseNotifyKeepsTheSession)
+{
+	for (resumption kind :
+	     {resumption::tls13_ticket, resumption::tls12_ticket, resumption::tls12_session_id}) {
+		SCOPED_TRACE(static_cast<int>(kind));
+		ctx_ptr ctx = client_context("ca.crt");
+		resuming_server srv("valid", kind, false);
+		std::vector<int> offered;
+		for (int i = 0; i < 3; i++) {
+			visit v = connect_once(ctx.get(), srv, "localhost", 0, USTREAM_SSL_ERROR);
+			offered.push_back(v.offered);
+			EXPECT_EQ(v.got, "bye");
+		}
+		EXPECT_EQ(offered, (std::vector<int>{0, 1, 1}));
+		// The server's cache forgets a session ID whose connection ended
+		// without close_notify; a ticket needs no cache.
+		if (kind != resumption::tls12_session_id) {
+			EXPECT_EQ(reused(srv), (std::vector<bool>{false, true, true}));
+		}
 	}
 }
 

@@ -10,8 +10,13 @@ MISMATCH = "Connection error: Server hostname does not match SSL certificate"
 INVALID = "Connection error: Invalid SSL certificate"
 
 
+def handshakes(server):
+    server.settle()
+    return server.handshakes
+
+
 def reused(server):
-    return [h.reused for h in server.handshakes]
+    return [h.reused for h in handshakes(server)]
 
 
 @pytest.mark.parametrize("version,tickets,after,announce", [
@@ -31,7 +36,7 @@ def test_every_handshake_after_the_first_resumes(webpull, tls_server, pki, versi
     assert run.stdout == b"".join(BODIES.values())
     assert server.tcp_connections == 4
     assert reused(server) == [False, True, True, True]
-    assert {h.version for h in server.handshakes} == {"TLSv" + version}
+    assert {h.version for h in handshakes(server)} == {"TLSv" + version}
 
 
 def test_a_session_is_offered_only_to_its_own_host_name(webpull, tls_server, pki):
@@ -40,7 +45,7 @@ def test_a_session_is_offered_only_to_its_own_host_name(webpull, tls_server, pki
     run = webpull("-q", "-O", "-", "--ca-certificate", pki.ca_cert,
                   *(server.url(path, host=h) for path, h in zip(BODIES, hosts)))
     assert run.returncode == 0, run.stderr
-    assert [h.server_name for h in server.handshakes] == ["localhost", None, "localhost", None]
+    assert [h.server_name for h in handshakes(server)] == ["localhost", None, "localhost", None]
     assert reused(server) == [False, False, True, True]
 
 
@@ -52,7 +57,7 @@ def test_a_redirect_back_resumes(webpull, tls_server, pki):
                                     "/c": b"back\n"}, after_answer="close")
     run = webpull("-q", "-O", "-", "--ca-certificate", pki.ca_cert, server.url("/a"))
     assert (run.returncode, run.stdout) == (0, b"back\n"), run.stderr
-    assert [h.server_name for h in server.handshakes] == ["localhost", None, "localhost"]
+    assert [h.server_name for h in handshakes(server)] == ["localhost", None, "localhost"]
     assert reused(server) == [False, False, True]
 
 
@@ -64,9 +69,11 @@ def test_a_redirect_back_resumes(webpull, tls_server, pki):
 @pytest.mark.parametrize("check", [True, False])
 def test_a_resumed_session_is_checked_like_a_new_one(webpull, tls_server, pki, cert, ca,
                                                      message, check):
-    # TLS 1.2 session IDs: a client that refuses the certificate ends the
-    # connection before a TLS 1.3 ticket arrives, so it has nothing to resume.
-    server = tls_server(getattr(pki, cert), BODIES, version="1.2", tickets=False,
+    # A TLS 1.2 ticket comes within the handshake, so a client that refuses the
+    # certificate still has a session to resume: a TLS 1.3 ticket comes after,
+    # and a session ID lives in the server's cache, which OpenSSL empties of a
+    # connection that ends without close_notify, as a refusing client's does.
+    server = tls_server(getattr(pki, cert), BODIES, version="1.2", tickets=True,
                         after_answer="close_notify")
     urls = [server.url(path) for path in list(BODIES)[:3]]
     args = [] if check else ["--no-check-certificate"]
@@ -84,7 +91,7 @@ def test_a_resumed_session_is_checked_like_a_new_one(webpull, tls_server, pki, c
 
 def test_another_ca_file_in_the_next_run_is_checked_on_its_resumed_sessions(webpull, tls_server,
                                                                          pki):
-    server = tls_server(pki.valid, BODIES, version="1.2", tickets=False,
+    server = tls_server(pki.valid, BODIES, version="1.2", tickets=True,
                         after_answer="close_notify")
     urls = [server.url("/1"), server.url("/2")]
     trusted = webpull("-q", "-O", "-", "--ca-certificate", pki.ca_cert, *urls)

@@ -90,8 +90,12 @@ int status_of(ustream_ssl_session *s, int r, int eof_result)
 		record_error(s, err, "connection closed by peer");
 		return USTREAM_SSL_ERROR;
 	default:
-		// A fatal alert, sent or received, ends the session for good.
-		if (s->port)
+		// A fatal alert, sent or received, ends the session for good. An
+		// end without close_notify does not: since TLS 1.1 a session
+		// outlives a connection that was not closed properly, and servers
+		// that close after an answer seldom say so.
+		if (s->port &&
+		    ERR_GET_REASON(ERR_peek_error()) != SSL_R_UNEXPECTED_EOF_WHILE_READING)
 			tls::forget_session(*s->store, s->host.get(), s->port);
 		record_error(s, 0, "TLS failure");
 		return USTREAM_SSL_ERROR;
@@ -246,7 +250,14 @@ int tls_session_resume(ustream_ssl_session *s, int port)
 		return -1;
 	s->port = port;
 	SSL_SESSION *kept = tls::find_session(*s->store, s->host.get(), port);
-	if (!kept || SSL_set_session(s->ssl.get(), kept) != 1) {
+	if (!kept)
+		return 0;
+	// The connection gets a copy of its own, which OpenSSL may mark
+	// unresumable (see on_new_session) without touching the kept one.
+	SSL_SESSION *copy = SSL_SESSION_dup(kept);
+	int set = copy ? SSL_set_session(s->ssl.get(), copy) : 0;
+	SSL_SESSION_free(copy);
+	if (set != 1) {
 		ERR_clear_error();
 		return 0;
 	}
@@ -261,7 +272,13 @@ int on_new_session(SSL *ssl, SSL_SESSION *session)
 	auto *s = static_cast<ustream_ssl_session *>(SSL_get_app_data(ssl));
 	if (!s || !s->port || !SSL_SESSION_is_resumable(session))
 		return 0;
-	return keep_session(*s->store, s->host.get(), s->port, session) ? 1 : 0;
+	// A copy: OpenSSL marks the connection's own session unresumable when
+	// the peer's end arrives without close_notify, which is no reason to
+	// forget it (status_of forgets it on a fatal alert).
+	SSL_SESSION *copy = SSL_SESSION_dup(session);
+	if (copy && !keep_session(*s->store, s->host.get(), s->port, copy))
+		SSL_SESSION_free(copy);
+	return 0;
 }
 
 } // namespace tls
