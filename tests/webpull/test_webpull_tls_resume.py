@@ -102,3 +102,16 @@ def test_another_ca_file_in_the_next_run_is_checked_on_its_resumed_sessions(webp
     assert other.stdout == b""
     # Each run starts afresh, then resumes its own session.
     assert reused(server) == [False, True, False, True]
+
+
+def test_each_new_tunnel_resumes_the_origins_session(webpull, tls_server, forward_proxy, pki):
+    server = tls_server(pki.valid, BODIES, after_answer="close")
+    proxy = forward_proxy()
+    urls = [server.url(path) for path in list(BODIES)[:3]]
+    run = webpull("-q", "-O", "-", "--ca-certificate", pki.ca_cert, *urls,
+                  env={"https_proxy": proxy.url})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == b"".join(list(BODIES.values())[:3])
+    # The session is the origin's, whatever carries the connection to it.
+    assert proxy.connects == ["localhost:%d" % server.port] * 3
+    assert reused(server) == [False, True, True]
