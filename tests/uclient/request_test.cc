@@ -83,6 +83,30 @@ TEST(UclientRequest, WritesAbsoluteFormForAProxy)
 	                                "\r\n");
 }
 
+TEST(UclientRequest, AUserNameAloneGoesWithAnEmptyPassword)
+{
+	std::string method = "GET";
+	url_parts target = url("http://h/");
+	header_list headers;
+	struct {
+		const char *creds, *basic;
+	} cases[] = {{"alice", "YWxpY2U6"}, {"alice:", "YWxpY2U6"}, {":pw", "OnB3"}, {"", "Og=="}};
+	for (const auto &c : cases) {
+		std::string creds = c.creds;
+		request_head_parts parts = {&method,  &target, true,  &creds, &creds,
+		                            &headers, 0,       false, true};
+		EXPECT_EQ(appended_head(parts),
+		          std::string("GET http://h/ HTTP/1.1\r\nHost: h\r\n") +
+		              "Authorization: Basic " + c.basic + "\r\n" +
+		              "Proxy-Authorization: Basic " + c.basic + "\r\n\r\n")
+		    << c.creds;
+	}
+	std::string user = "pu";
+	EXPECT_EQ(
+	    connect_head(url("https://h/x"), &user),
+	    "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\nProxy-Authorization: Basic cHU6\r\n\r\n");
+}
+
 TEST(UclientRequest, LeavesConnectionOpenOnlyWhenAsked)
 {
 	std::string method = "GET";

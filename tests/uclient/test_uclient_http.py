@@ -296,6 +296,18 @@ def test_credentials_go_as_basic(scripted, driver):
     assert not any("secret" in e for e in out.events)
 
 
+@pytest.mark.parametrize("userinfo,basic", [
+    ("user:secret", "Basic dXNlcjpzZWNyZXQ="),
+    ("alice", "Basic YWxpY2U6"),  # RFC 7617: "alice:", an empty password
+    ("u%3Ap:pw", "Basic dTpwOnB3"),
+])
+def test_a_urls_user_information_goes_as_basic(scripted, driver, userinfo, basic):
+    server = serve(scripted, {"/": response(200)})
+    out = driver(server.url("/").replace("//", "//%s@" % userinfo, 1))
+    assert out.status == 0
+    assert server.requests[0].header("Authorization") == basic
+
+
 
 def test_credentials_given_with_each_url_go_to_its_own_origin(scripted, driver):
     # The same credentials with URL after URL: kept while the origin stays,

@@ -17,12 +17,17 @@ void add_field(std::string *out, std::string_view name, std::string_view value)
 	out->append(name).append(": ").append(value).append("\r\n");
 }
 
+// RFC 7617: the credentials are user-id ":" password, so a user name alone
+// (a URL's "user@") goes with an empty password.
 void add_basic(std::string *out, std::string_view name, const std::string *credentials)
 {
 	if (!credentials)
 		return;
 	out->append(name).append(": Basic ");
-	append_base64(*credentials, out);
+	if (credentials->find(':') == std::string::npos)
+		append_base64(*credentials + ':', out);
+	else
+		append_base64(*credentials, out);
 	out->append("\r\n");
 }
 
