@@ -89,11 +89,16 @@ class Nginx:
                                    "-c", str(self.conf), "-g", "daemon off;"],
                                   self.workdir / "stderr.log")
         ports = [p for p in (self.port, self.tls_port) if p]
-        if process.wait_ready(self.proc, ports):
+        # nginx tries a taken port again for a while and goes on when it
+        # frees, with an emerg line already logged: that start counts as a
+        # clash too, so the log of the server the test uses stays clean.
+        ready = process.wait_ready(self.proc, ports)
+        clash = "Address already in use" in self.log_text(since=self._mark)
+        if ready and not clash:
             return True
         process.stop(self.proc)
         self.proc = None
-        if "Address already in use" not in self.log_text(since=self._mark):
+        if not clash:
             raise RuntimeError("nginx did not start (%s):\n%s" % (self.conf, self.log_text()))
         return False
 
