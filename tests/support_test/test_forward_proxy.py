@@ -90,7 +90,9 @@ def test_close_after_answer(forward_proxy, origin, announce):
                                                         "close" if announce else None)
     assert link.ended()
     link.sock.close()
-    assert Link(proxy).ask("GET", origin.url("/a"))[::2] == (200, b"alpha")
+    again = Link(proxy)
+    assert again.ask("GET", origin.url("/a"))[::2] == (200, b"alpha")
+    again.sock.close()
     proxy.stop()
     assert proxy.client_connections == 2
 
@@ -121,5 +123,7 @@ def test_connect_to_nowhere_is_502(forward_proxy):
     with socket.socket() as spare:
         spare.bind(("127.0.0.1", 0))
         port = spare.getsockname()[1]  # bound, never listening: refused
-        status, _, _ = Link(proxy).ask("CONNECT", "127.0.0.1:%d" % port)
+        link = Link(proxy)
+        status, _, _ = link.ask("CONNECT", "127.0.0.1:%d" % port)
+        link.sock.close()
     assert status == 502 and proxy.connects == ["127.0.0.1:%d" % port]
