@@ -234,13 +234,10 @@ int tls_session_idle(ustream_ssl_session *s)
 }
 
 // Sends nothing: the caller may already have closed (and reused) the fd.
-// OpenSSL would make the session unresumable when the SSL goes without a
-// close_notify sent; but only a fatal alert ends a session for good, and
-// those are forgotten where they are seen (status_of).
+// OpenSSL then marks the connection's own session unresumable; the kept
+// one is a copy (on_new_session).
 void tls_session_free(ustream_ssl_session *s)
 {
-	if (s->ssl)
-		SSL_set_shutdown(s->ssl.get(), SSL_get_shutdown(s->ssl.get()) | SSL_SENT_SHUTDOWN);
 	tls::destroy(s);
 }
 
