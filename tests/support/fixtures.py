@@ -10,13 +10,14 @@ import pytest
 
 from .certs import LOCAL_NAMES, CertPair, make_pki, openssl
 from .forward_proxy import ForwardProxy
+from .netns import Namespace, unavailable
 from .nginx import Nginx
 from .scripted import ScriptedServer
 from .tinyproxy import Tinyproxy
 from .tls_server import TlsServer
 
 __all__ = ["pki", "chain", "workdir", "scripted", "nginx_factory", "tinyproxy_factory",
-           "tls_server", "forward_proxy"]
+           "tls_server", "forward_proxy", "netns"]
 
 
 @pytest.fixture(scope="session")
@@ -137,3 +138,20 @@ def forward_proxy():
         return ForwardProxy(**settings)
 
     yield from _starting(new)
+
+
+@pytest.fixture
+def netns(tmp_path):
+    """A started private network and mount namespace (support/netns.py)."""
+    why = unavailable()
+    if why:
+        if "root" in why:
+            pytest.skip(why)
+        pytest.fail(why, pytrace=False)
+    folder = tmp_path / "netns"
+    folder.mkdir()
+    ns = Namespace(folder)
+    try:
+        yield ns.start()
+    finally:
+        ns.stop()

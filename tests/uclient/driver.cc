@@ -58,7 +58,8 @@ struct driver_options {
 	int read_size = 256;
 	bool discard = false;
 	bool no_read = false;
-	int pause = 0; // ms the loop runs between one request's end and the next
+	int pause = 0;      // ms the loop runs between one request's end and the next
+	bool go_on = false; // a URL that cannot be started does not end the run
 	std::deque<const char *> then;
 	const char *url = nullptr;
 };
@@ -174,7 +175,8 @@ void next_url(uclient *cl)
 		}
 		if (start(cl))
 			return;
-		break;
+		if (!opts.go_on)
+			break;
 	}
 	uclient_disconnect(cl);
 	uloop_cancelled = true;
@@ -292,6 +294,7 @@ void parse_options(int argc, char **argv)
 	    {"no-read", no_argument, nullptr, 'N'},
 	    {"pause", required_argument, nullptr, 'p'},
 	    {"later-tls", required_argument, nullptr, 'l'},
+	    {"go-on", no_argument, nullptr, 'g'},
 	    {nullptr, 0, nullptr, 0},
 	};
 	int c;
@@ -360,6 +363,9 @@ void parse_options(int argc, char **argv)
 				usage("later-tls is insecure or context");
 			opts.later_tls = optarg;
 			break;
+		case 'g':
+			opts.go_on = true;
+			break;
 		default:
 			usage("unknown option");
 		}
@@ -418,7 +424,12 @@ int main(int argc, char **argv)
 	}
 	if (opts.family != AF_UNSPEC)
 		uclient_http_set_address_family(cl, opts.family);
-	if (start(cl))
+	bool started = start(cl);
+	if (!started && opts.go_on) {
+		next_url(cl);
+		started = !uloop_cancelled;
+	}
+	if (started)
 		uloop_run_timeout(-1);
 	uclient_free(cl);
 	if (ssl_ctx)

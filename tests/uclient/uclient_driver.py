@@ -58,8 +58,12 @@ class Outcome:
         return [line for line in self.events if line.split(" ", 1)[0] in ("eof", "error")]
 
 
-def run_driver(*args, timeout=60):
+def run_driver(*args, timeout=60, netns=None):
+    """The driver run with args; inside netns (support/netns.py) when given."""
     argv, program = command(test_binary("uclient-driver"), *args)
+    if netns is not None:
+        argv = netns.command(*argv)
+        program = argv[0]
     proc = subprocess.run(argv, executable=program,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
     events = proc.stderr.decode("utf-8", "replace").splitlines()

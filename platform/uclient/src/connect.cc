@@ -1,55 +1,67 @@
+// Happy Eyeballs over the resolved list: the attempts overlap, each started
+// when the one before has failed or had its 250 ms, and all share the
+// connect's deadline.
 #include "connect.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
+
+#include "resolve.h"
 
 namespace uclient_detail
 {
 namespace
 {
 
-struct addrinfo_deleter {
-	void operator()(addrinfo *ai) const { freeaddrinfo(ai); }
+constexpr long long attempt_delay_msecs = 250;
+// Attempts in flight at most; a longer list waits for one of them to end.
+constexpr int max_attempts = 16;
+
+// The list in the order to try it: the first address's family, then the
+// other, in turns, each family in getaddrinfo's order.
+struct address_order {
+	const addrinfo *next[2];
+	int first_family;
+	int turn = 0;
 };
 
-long long now_msec()
+const addrinfo *skip_to(const addrinfo *ai, bool first, int first_family)
 {
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+	while (ai && (ai->ai_family == first_family) != first)
+		ai = ai->ai_next;
+	return ai;
 }
 
-// Waits until the connect in progress on fd ends; 0 when it succeeded.
-int finish_connect(int fd, int timeout_msecs)
+address_order order_of(const addrinfo *list)
 {
-	long long deadline = now_msec() + (timeout_msecs > 0 ? timeout_msecs : 0);
-	pollfd pfd = {fd, POLLOUT, 0};
-	for (;;) {
-		long long left = deadline - now_msec();
-		int r = poll(&pfd, 1, left > 0 ? (int)left : 0);
-		if (r > 0)
-			break;
-		if (r == 0 || errno != EINTR)
-			return -1;
-	}
-	int err = 0;
-	socklen_t len = sizeof(err);
-	if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0)
+	int family = list ? list->ai_family : AF_UNSPEC;
+	return {{list, skip_to(list, false, family)}, family};
+}
+
+const addrinfo *take(address_order &o)
+{
+	int pick = o.next[o.turn] ? o.turn : 1 - o.turn;
+	const addrinfo *ai = o.next[pick];
+	if (!ai)
+		return nullptr;
+	o.next[pick] = skip_to(ai->ai_next, pick == 0, o.first_family);
+	o.turn = 1 - pick;
+	return ai;
+}
+
+// Starts a connect to ai: the socket, or -1 when it failed at once. *done
+// tells a connect that completed at once.
+int start_attempt(const addrinfo *ai, bool *done)
+{
+	*done = false;
+	if (ai->ai_addrlen > sizeof(uclient_addr))
 		return -1;
-	return 0;
-}
-
-int try_address(const addrinfo *ai, int timeout_msecs)
-{
 	int fd =
 	    socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
 	if (fd < 0)
@@ -60,12 +72,94 @@ int try_address(const addrinfo *ai, int timeout_msecs)
 	// delayed ACK. The socket works without it, so a failure is no error.
 	int on = 1;
 	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-	if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
+	if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+		*done = true;
 		return fd;
-	if ((errno == EINPROGRESS || errno == EINTR) && finish_connect(fd, timeout_msecs) == 0)
+	}
+	// Interrupted, the connect goes on as one in progress.
+	if (errno == EINPROGRESS || errno == EINTR)
 		return fd;
 	close(fd);
 	return -1;
+}
+
+bool connected(int fd)
+{
+	int err = 0;
+	socklen_t len = sizeof(err);
+	return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+struct attempts {
+	pollfd fds[max_attempts];
+	const addrinfo *ai[max_attempts];
+	int n = 0;
+};
+
+void drop(attempts &a, int i)
+{
+	close(a.fds[i].fd);
+	--a.n;
+	a.fds[i] = a.fds[a.n];
+	a.ai[i] = a.ai[a.n];
+}
+
+// The first of the attempts in a to connect before deadline, or -1; every
+// other attempt is closed.
+int race(const addrinfo *list, long long deadline, const addrinfo **winner)
+{
+	address_order order = order_of(list);
+	const addrinfo *ai = take(order);
+	attempts a;
+	int won = -1;
+	long long next_start = now_msec();
+	while (won < 0) {
+		long long now = now_msec();
+		while (ai && a.n < max_attempts && now >= next_start) {
+			bool done;
+			int fd = start_attempt(ai, &done);
+			if (fd >= 0 && done) {
+				won = fd;
+				*winner = ai;
+				break;
+			}
+			if (fd >= 0) {
+				a.fds[a.n] = {fd, POLLOUT, 0};
+				a.ai[a.n++] = ai;
+				next_start = now + attempt_delay_msecs;
+			}
+			ai = take(order);
+		}
+		if (won >= 0 || a.n == 0)
+			break;
+		// Past the deadline, what has connected by now still counts.
+		long long wait = deadline > now ? deadline - now : 0;
+		if (ai && a.n < max_attempts && next_start - now < wait)
+			wait = next_start - now;
+		int r = poll(a.fds, (nfds_t)a.n, (int)wait);
+		if (r < 0 && errno != EINTR)
+			break;
+		for (int i = 0; r > 0 && i < a.n;) {
+			if (!a.fds[i].revents) {
+				++i;
+				continue;
+			}
+			if (connected(a.fds[i].fd)) {
+				won = a.fds[i].fd;
+				*winner = a.ai[i];
+				a.fds[i].fd = -1;
+				break;
+			}
+			drop(a, i);
+			next_start = now_msec();
+		}
+		if (won < 0 && now_msec() >= deadline)
+			break;
+	}
+	for (int i = 0; i < a.n; ++i)
+		if (a.fds[i].fd >= 0)
+			close(a.fds[i].fd);
+	return won;
 }
 
 } // namespace
@@ -73,26 +167,17 @@ int try_address(const addrinfo *ai, int timeout_msecs)
 int connect_host(const char *host, const char *port, int family, int timeout_msecs,
                  union uclient_addr *addr)
 {
-	addrinfo hints;
-	std::memset(&hints, 0, sizeof(hints));
-	hints.ai_family = family;
-	hints.ai_socktype = SOCK_STREAM;
-	hints.ai_flags = AI_NUMERICSERV;
-	addrinfo *found = nullptr;
-	if (getaddrinfo(host, port, &hints, &found) != 0)
+	long long deadline = now_msec() + (timeout_msecs > 0 ? timeout_msecs : 0);
+	address_list list = resolve(host, port, family, deadline);
+	if (!list)
 		return -1;
-	std::unique_ptr<addrinfo, addrinfo_deleter> list(found);
-	for (const addrinfo *ai = found; ai; ai = ai->ai_next) {
-		if (ai->ai_addrlen > sizeof(*addr))
-			continue;
-		int fd = try_address(ai, timeout_msecs);
-		if (fd >= 0) {
-			std::memset(addr, 0, sizeof(*addr));
-			std::memcpy(addr, ai->ai_addr, ai->ai_addrlen);
-			return fd;
-		}
+	const addrinfo *winner = nullptr;
+	int fd = race(list.get(), deadline, &winner);
+	if (fd >= 0) {
+		std::memset(addr, 0, sizeof(*addr));
+		std::memcpy(addr, winner->ai_addr, winner->ai_addrlen);
 	}
-	return -1;
+	return fd;
 }
 
 } // namespace uclient_detail

@@ -1,4 +1,4 @@
-// Synchronous TCP connect with a time limit.
+// TCP connect to a host with one time limit for resolving and connecting.
 #pragma once
 
 #include <libuclient/uclient.h>
@@ -7,10 +7,11 @@ namespace uclient_detail
 {
 
 // Resolves host and port for family (AF_INET, AF_INET6 or AF_UNSPEC) and
-// tries each address in turn, waiting at most timeout_msecs for each.
-// Returns a connected, non-blocking, close-on-exec socket with TCP_NODELAY
-// set and stores its peer in *addr, or -1 when no address could be
-// connected.
+// connects to one of its addresses, all within timeout_msecs. Addresses
+// are tried with the families interleaved, a new attempt 250 ms after the
+// last unless one has connected (at once when one fails); the first to
+// connect wins. Returns a connected, non-blocking, close-on-exec socket with
+// TCP_NODELAY set and stores its peer in *addr, or -1 when none connected.
 int connect_host(const char *host, const char *port, int family, int timeout_msecs,
                  union uclient_addr *addr);
 
