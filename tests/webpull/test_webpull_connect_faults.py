@@ -31,19 +31,32 @@ def server(netns, scripted):
         return scripted(routes({"/f": response(200, body=b"file\n")}))
 
 
-def test_silent_resolver_ends_within_the_timeout(netns, server, workdir):
+SILENT = "nameserver 127.0.0.1\n"
+
+
+@pytest.mark.parametrize("resolv,nsswitch,timeout,within", [
+    (SILENT, None, 2, (1.5, 5)),  # the resolver's own wait is 10 s
+    # A resolver's own limits within the time: they hold.
+    (SILENT + "options timeout:1 attempts:1\n", None, 5, (0.5, 3.5)),
+    # A name service whose waits resolv.conf does not bound: -T holds.
+    (SILENT, "hosts: files mdns4_minimal dns\n", 2, (1.5, 5)),
+])
+def test_silent_resolver_ends_within_the_timeout(netns, server, workdir, resolv, nsswitch,
+                                                 timeout, within):
     # A name server that takes every query and answers none.
     with netns.inside():
         silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         silent.bind(("127.0.0.1", 53))
     with silent:
         netns.bind("/etc/hosts", "127.0.0.1 localhost\n")
-        netns.bind("/etc/resolv.conf", "nameserver 127.0.0.1\n")
+        netns.bind("/etc/resolv.conf", resolv)
+        if nsswitch:
+            netns.bind("/etc/nsswitch.conf", nsswitch)
         url = "http://silent.test:%d/f" % server.port
-        status, stderr, seconds = run_inside(netns, workdir, "-T", "2", url)
+        status, stderr, seconds = run_inside(netns, workdir, "-T", str(timeout), url)
     assert status == 4, stderr
     assert stderr == "Downloading '%s'\n%s" % (url, FAILED)
-    assert 1.5 < seconds < 5, stderr
+    assert within[0] < seconds < within[1], stderr
     assert not server.connections
 
 

@@ -1,17 +1,24 @@
-// A numeric host is read at once, with no lookup. A name goes to the C
-// library's asynchronous getaddrinfo_a, waited on with gai_suspend for the
-// time left, so a resolver that never answers holds the connect no longer
-// than its deadline while resolution stays the system's own. A lookup the
-// library cannot cancel goes on in its helper thread, which still writes
-// into the request record: that record is kept in a list until the library
-// is done with it, and freed by a later lookup.
+// A numeric host is read at once, with no lookup. A name is looked up by
+// the C library, the system's own way (nsswitch, /etc/hosts, resolv.conf).
+// When the library's own limits fit the time left (only files, dns and
+// myhostname in nsswitch, and resolv.conf's time-outs, attempts and name
+// servers within it), the call is made directly, with no thread. Otherwise
+// it goes to getaddrinfo_a, waited on with gai_suspend for the time left,
+// so a resolver that never answers holds the connect no longer than its
+// deadline. A lookup the library cannot cancel goes on in its helper
+// thread, which still writes into the request record: that record is kept
+// in a list until the library is done with it, and freed by a later lookup.
 #include "resolve.h"
 
+#include <netinet/in.h>
+#include <resolv.h>
 #include <sys/socket.h>
 #include <time.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace uclient_detail
 {
@@ -63,6 +70,83 @@ void keep_or_release(lookup *l)
 	unfinished = l;
 }
 
+// True when every host service nsswitch.conf names is one whose waits
+// resolv.conf bounds, or none at all.
+bool services_bounded()
+{
+	FILE *f = fopen("/etc/nsswitch.conf", "re");
+	if (!f)
+		return true; // the library's default: dns, then files
+	char line[512];
+	bool bounded = true;
+	while (fgets(line, sizeof(line), f)) {
+		std::string_view l(line);
+		size_t start = l.find_first_not_of(" \t");
+		if (start == l.npos || l.substr(start, 6) != "hosts:")
+			continue;
+		l.remove_prefix(start + 6);
+		while (!l.empty()) {
+			size_t b = l.find_first_not_of(" \t\n");
+			if (b == l.npos)
+				break;
+			l.remove_prefix(b);
+			if (l[0] == '#')
+				break;
+			size_t e = l[0] == '[' ? l.find(']') : l.find_first_of(" \t\n[");
+			if (l[0] == '[' && e != l.npos)
+				++e;
+			std::string_view word = l.substr(0, e);
+			l.remove_prefix(e == l.npos ? l.size() : e);
+			if (word[0] != '[' && word != "files" && word != "dns" &&
+			    word != "myhostname")
+				bounded = false;
+		}
+		break;
+	}
+	fclose(f);
+	return bounded;
+}
+
+// The longest the C library may wait for name servers by resolv.conf (and
+// RES_OPTIONS): each attempt asks each server in turn, the first for the
+// time-out, each later one for its share of the time-out doubled per
+// server; one exchange per search domain and for the name as given; A and
+// AAAA one after the other with single-request. -1 when unknown.
+long long system_wait_msecs()
+{
+	if (!services_bounded())
+		return -1;
+	struct __res_state st;
+	std::memset(&st, 0, sizeof(st));
+	if (res_ninit(&st) != 0)
+		return -1;
+	long long round = 0;
+	int servers = st.nscount > 0 ? st.nscount : 1;
+	for (int ns = 0; ns < servers; ++ns) {
+		long long seconds = (long long)st.retrans << ns;
+		if (ns > 0)
+			seconds /= servers;
+		round += seconds > 0 ? seconds : 1;
+	}
+	int names = 1;
+	for (int i = 0; i < MAXDNSRCH && st.dnsrch[i]; ++i)
+		++names;
+	long long wait = round * (st.retry > 0 ? st.retry : 1) * names;
+	if (st.options & RES_SNGLKUP)
+		wait *= 2;
+	res_nclose(&st);
+	return wait * 1000;
+}
+
+// Computed once per run: the files are read again by the library itself.
+long long system_wait()
+{
+	static long long wait = -2;
+	if (wait == -2)
+		wait = system_wait_msecs();
+	return wait;
+}
+
 } // namespace
 
 long long now_msec()
@@ -85,12 +169,17 @@ address_list resolve(const char *host, const char *port, int family, long long d
 		return address_list(found);
 	if (r != EAI_NONAME)
 		return nullptr;
+	hints.ai_flags = AI_NUMERICSERV;
+	long long wait = system_wait();
+	if (wait >= 0 && now_msec() + wait <= deadline) {
+		found = nullptr;
+		return address_list(getaddrinfo(host, port, &hints, &found) == 0 ? found : nullptr);
+	}
 
 	release_finished();
 	auto l = std::make_unique<lookup>();
 	std::memset(&l->cb, 0, sizeof(l->cb));
 	l->hints = hints;
-	l->hints.ai_flags = AI_NUMERICSERV;
 	l->host = host;
 	l->port = port;
 	l->cb.ar_name = l->host.c_str();
