@@ -11,6 +11,7 @@ over a system file (/etc/hosts, /etc/resolv.conf) for programs run inside.
 import contextlib
 import ctypes
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -66,11 +67,13 @@ class Namespace:
         return ["nsenter", "-t", str(self.proc.pid), "-n", "-m", *wd, "--", *map(str, argv)]
 
     def run(self, *argv):
-        subprocess.run(self.command(*argv), check=True, stdin=subprocess.DEVNULL,
-                       capture_output=True)
+        """Runs argv inside; its standard output."""
+        return subprocess.run(self.command(*argv), check=True, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True).stdout
 
     def drop(self, *rules):
-        """Silently drop outgoing packets matching each nft rule (e.g. "tcp dport 80")."""
+        """Silently drop outgoing packets matching each nft rule (e.g. "tcp dport 80").
+        A rule with "counter" in it counts them for dropped()."""
         lines = ["table inet faults {", " chain out {",
                  "  type filter hook output priority 0; policy accept;"]
         lines += ["  %s drop" % rule for rule in rules]
@@ -78,6 +81,11 @@ class Namespace:
         path = self.folder / "faults.nft"
         path.write_text("\n".join(lines) + "\n")
         self.run("nft", "-f", path)
+
+    def dropped(self):
+        """The packets each counting rule of drop() has dropped, in its order."""
+        return [int(n) for n in re.findall(r"counter packets (\d+)", self.run("nft", "list",
+                                                                              "ruleset"))]
 
     def bind(self, target, text):
         """Programs run inside see text as the file target."""

@@ -84,6 +84,26 @@ def test_dead_ipv6_and_live_ipv4(netns, server, workdir, args, status, within):
         assert not server.connections
 
 
+def test_families_take_turns(netns, server, workdir):
+    # getaddrinfo ranks both IPv6 addresses before the IPv4 one. In turns,
+    # the second IPv6 address is never tried: the IPv4 attempt, second,
+    # connects at once.
+    for address in ("2001:db8::1", "2001:db8::2"):
+        netns.run("ip", "addr", "add", address + "/128", "dev", "lo", "nodad")
+    netns.bind("/etc/hosts", "2001:db8::1 three.test\n2001:db8::2 three.test\n"
+               "127.0.0.1 three.test\n")
+    netns.drop("ip6 daddr 2001:db8::1 tcp dport %d counter" % server.port,
+               "ip6 daddr 2001:db8::2 tcp dport %d counter" % server.port)
+    url = "http://three.test:%d/f" % server.port
+    status, stderr, seconds = run_inside(netns, workdir, "-T", "2", url)
+    assert status == 0, stderr
+    assert stderr.startswith("Downloading '%s'\nConnecting to 127.0.0.1:%d\n"
+                             % (url, server.port)), stderr
+    first, second = netns.dropped()
+    assert first >= 1 and second == 0, (first, second)
+    assert seconds < 1.5, stderr
+
+
 def test_one_deadline_across_dead_addresses(netns, server, workdir):
     netns.bind("/etc/hosts", "::1 dead.test\n127.0.0.1 dead.test\n127.0.0.2 dead.test\n")
     netns.drop("tcp dport %d" % server.port)
