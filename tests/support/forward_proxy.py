@@ -18,8 +18,8 @@ order), requests (scripted.Request of each forwarded request, with
 import http.client
 import socket
 import threading
-import traceback
 
+from .listener import Listener, close_socket
 from .scripted import Connection, response
 
 # Fields that speak to the proxy or the hop, not to the origin.
@@ -27,94 +27,37 @@ HOP_FIELDS = {"connection", "proxy-connection", "proxy-authorization", "keep-ali
               "upgrade"}
 
 
-class ForwardProxy:
+class ForwardProxy(Listener):
+    failure = "forward proxy failed"
+    # What it registers are raw sockets: the client's and the tunnels' upstreams.
+    _close = staticmethod(close_socket)
+
     def __init__(self, close_after_answer=False, announce_close=True):
+        super().__init__()
         self.close_after_answer = close_after_answer
         self.announce_close = announce_close
-        self.client_connections = 0
         self.upstream_connections = 0
         self.connects = []
         self.requests = []
-        self.errors = []
-        self.stopping = threading.Event()
-        self._lock = threading.Lock()
-        self._open = []
-        self._threads = []
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", 0))
-        self.port = self._listener.getsockname()[1]
-        self._acceptor = None
-        self._stopped = False
+
+    @property
+    def client_connections(self):
+        return self.accepted
 
     @property
     def url(self):
         return "http://127.0.0.1:%d" % self.port
 
-    def start(self):
-        self._listener.listen(64)
-        self._acceptor = threading.Thread(target=self._accept_loop, daemon=True)
-        self._acceptor.start()
-        return self
-
-    def stop(self):
-        """Stop serving; raises AssertionError when forwarding failed."""
-        if self._stopped:
-            return
-        self._stopped = True
-        self.stopping.set()
-        try:
-            self._listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self._listener.close()
-        with self._lock:
-            socks = list(self._open)
-        for s in socks:
-            _close(s)
-        for t in [self._acceptor, *self._threads]:
-            if t is not None:
-                t.join(5)
-        if self.errors:
-            raise AssertionError("forward proxy failed:\n" + "\n".join(self.errors))
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def _track(self, sock):
-        with self._lock:
-            self._open.append(sock)
-        if self.stopping.is_set():
-            _close(sock)
-
-    def _accept_loop(self):
-        while not self.stopping.is_set():
-            try:
-                sock, peer = self._listener.accept()
-            except OSError:
-                return
-            with self._lock:
-                index = self.client_connections
-                self.client_connections += 1
-            t = threading.Thread(target=self._serve, args=(sock, peer, index), daemon=True)
-            self._threads.append(t)
-            t.start()
-
     def _serve(self, sock, peer, index):
         self._track(sock)
         upstreams = {}
         try:
-            self._serve_requests(Connection(self, sock, peer), index, upstreams)
-        except Exception:
-            if not self.stopping.is_set():
-                self.errors.append(traceback.format_exc())
+            with self._recording():
+                self._serve_requests(Connection(self, sock, peer), index, upstreams)
         finally:
             for up in upstreams.values():
                 up.close()
-            _close(sock)
+            close_socket(sock)
 
     def _serve_requests(self, conn, index, upstreams):
         while True:
@@ -198,7 +141,7 @@ class ForwardProxy:
         back.start()
         _relay(conn.sock, upstream)
         back.join(5)
-        _close(upstream)
+        close_socket(upstream)
 
 
 def _split_absolute(target):
@@ -241,10 +184,3 @@ def _relay(source, sink):
     except OSError:
         pass
 
-
-def _close(sock):
-    try:
-        sock.shutdown(socket.SHUT_RDWR)
-    except OSError:
-        pass
-    sock.close()

@@ -10,8 +10,9 @@ import http
 import socket
 import ssl
 import threading
-import traceback
 from dataclasses import dataclass, field
+
+from .listener import Listener, close_socket
 
 MAX_HEAD = 1 << 20
 
@@ -63,11 +64,7 @@ class Connection:
             if self.closed:
                 return
             self.closed = True
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
+        close_socket(self.sock)
 
     def stall(self, seconds=None):
         """Hold the connection open, sending nothing, until the server stops."""
@@ -155,7 +152,7 @@ def _parse_head(head):
     return Request(parts[0], parts[1], parts[2], headers)
 
 
-class ScriptedServer:
+class ScriptedServer(Listener):
     """Serves script on 127.0.0.1 (or ::1) at an ephemeral port; a context manager.
 
     requests: every request read, in arrival order. connections: every
@@ -165,29 +162,21 @@ class ScriptedServer:
     A script that must hang should use conn.stall(): stop() ends it at once.
     """
 
+    failure = "scripted server: script failed"
+
     def __init__(self, script, tls=None, family=socket.AF_INET):
+        super().__init__(family)
         self.script = script
-        self.family = family
         self.requests = []
-        self.connections = []
-        self.errors = []
         self.tls_failures = []
-        self.stopping = threading.Event()
-        self._stopped = False
-        self._threads = []
         self._context = None
         if tls is not None:
             self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self._context.load_cert_chain(str(tls.cert), str(tls.key))
-        self._listener = socket.socket(family, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind((self.host, 0))
-        self.port = self._listener.getsockname()[1]
-        self._acceptor = None
 
     @property
-    def host(self):
-        return "::1" if self.family == socket.AF_INET6 else "127.0.0.1"
+    def connections(self):
+        return self._open
 
     def url(self, path="/", scheme="http", host=None):
         host = host or self.host
@@ -195,78 +184,35 @@ class ScriptedServer:
             host = "[%s]" % host
         return "%s://%s:%d%s" % (scheme, host, self.port, path)
 
-    def start(self):
-        self._listener.listen(64)
-        self._acceptor = threading.Thread(target=self._accept_loop, daemon=True)
-        self._acceptor.start()
-        return self
-
-    def stop(self):
-        """Stop serving; raises AssertionError when a script failed."""
-        if self._stopped:
-            return
-        self._stopped = True
-        self.stopping.set()
-        try:
-            self._listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self._listener.close()
-        for conn in list(self.connections):
-            conn.close()
-        for t in [self._acceptor, *self._threads]:
-            if t is not None:
-                t.join(5)
-        if self.errors:
-            raise AssertionError("scripted server: script failed:\n" + "\n".join(self.errors))
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def _accept_loop(self):
-        while not self.stopping.is_set():
-            try:
-                sock, peer = self._listener.accept()
-            except OSError:
-                return
-            t = threading.Thread(target=self._serve, args=(sock, peer), daemon=True)
-            self._threads.append(t)
-            t.start()
-
-    def _serve(self, sock, peer):
+    def _serve(self, sock, peer, _index):
         if self._context is not None:
-            sock = self._handshake(sock)
+            sock = server_handshake(self._context, sock, self.tls_failures)
             if sock is None:
                 return
         conn = Connection(self, sock, peer)
-        self.connections.append(conn)
-        if self.stopping.is_set():
-            conn.close()
+        if self._track(conn):
             return
         try:
-            request = conn.read_request()
-            if request is not None:
-                self.script(conn, request)
-        except Exception:
-            if not self.stopping.is_set():
-                self.errors.append(traceback.format_exc())
+            with self._recording():
+                request = conn.read_request()
+                if request is not None:
+                    self.script(conn, request)
         finally:
             conn.close()
 
-    def _handshake(self, sock):
-        # A client that refuses our certificate ends here; that is a normal outcome.
-        sock.settimeout(10)
-        try:
-            tls = self._context.wrap_socket(sock, server_side=True)
-        except (OSError, ssl.SSLError) as e:
-            self.tls_failures.append(repr(e))
-            sock.close()
-            return None
-        tls.settimeout(None)
-        return tls
+
+def server_handshake(context, sock, failures):
+    """The TLS socket over sock, or None (sock closed) with the failure in failures."""
+    # A client that refuses our certificate ends here; that is a normal outcome.
+    sock.settimeout(10)
+    try:
+        tls = context.wrap_socket(sock, server_side=True)
+    except (OSError, ssl.SSLError) as e:
+        failures.append(repr(e))
+        sock.close()
+        return None
+    tls.settimeout(None)
+    return tls
 
 
 def ipv6_loopback():

@@ -23,14 +23,12 @@ session), requests (scripted.Request, each with .connection, the index of its
 handshake), tls_failures, errors (stop() fails on them).
 """
 
-import socket
 import ssl
-import threading
 import time
-import traceback
 from dataclasses import dataclass
 
-from .scripted import Connection, response
+from .listener import Listener
+from .scripted import Connection, response, server_handshake
 
 STRAY = b"unasked-for bytes\r\n"
 ACTIONS = ("keep", "close_notify", "close", "stray")
@@ -59,7 +57,7 @@ def _context(pair, version, tickets):
     return context
 
 
-class TlsServer:
+class TlsServer(Listener):
     """See the module text; a context manager like ScriptedServer.
 
     routes: path (without query) -> body bytes, answered 200, or a callable
@@ -67,33 +65,28 @@ class TlsServer:
     paths get 404.
     """
 
+    failure = "TLS server failed"
+
     def __init__(self, pair, routes=None, version="1.3", tickets=True, after_answer="keep",
                  delay=0.0, per_connection=1, announce_close=False):
         if after_answer not in ACTIONS:
             raise ValueError("after_answer is one of %s" % (ACTIONS,))
+        super().__init__()
         self.routes = dict(routes or {})
         self.after_answer = after_answer
         self.delay = delay
         self.per_connection = per_connection
         self.announce_close = announce_close
-        self.tcp_connections = 0
         self.handshakes = []
         self.requests = []
         self.tls_failures = []
-        self.errors = []
-        self.stopping = threading.Event()
-        self._lock = threading.Lock()
         self._names = {}
-        self._open = []
-        self._threads = []
         self._context = _context(pair, version, tickets)
         self._context.sni_callback = self._on_server_name
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", 0))
-        self.port = self._listener.getsockname()[1]
-        self._acceptor = None
-        self._stopped = False
+
+    @property
+    def tcp_connections(self):
+        return self.accepted
 
     @property
     def resumed(self):
@@ -102,33 +95,6 @@ class TlsServer:
     def url(self, path="/", host="localhost"):
         return "https://%s:%d%s" % (host, self.port, path)
 
-    def start(self):
-        self._listener.listen(64)
-        self._acceptor = threading.Thread(target=self._accept_loop, daemon=True)
-        self._acceptor.start()
-        return self
-
-    def stop(self):
-        """Stop serving; raises AssertionError when serving failed."""
-        if self._stopped:
-            return
-        self._stopped = True
-        self.stopping.set()
-        try:
-            self._listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self._listener.close()
-        with self._lock:
-            conns = list(self._open)
-        for conn in conns:
-            conn.close()
-        for t in [self._acceptor, *self._threads]:
-            if t is not None:
-                t.join(5)
-        if self.errors:
-            raise AssertionError("TLS server failed:\n" + "\n".join(self.errors))
-
     def settle(self, timeout=5):
         """Waits until every connection accepted so far has been served to its end:
         once the client has gone, what the server saw is then all there."""
@@ -136,58 +102,30 @@ class TlsServer:
         for t in list(self._threads):
             t.join(max(0.0, deadline - time.monotonic()))
 
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
     def _on_server_name(self, sslsock, name, _context):
         with self._lock:
             self._names[id(sslsock)] = name
 
-    def _accept_loop(self):
-        while not self.stopping.is_set():
-            try:
-                sock, peer = self._listener.accept()
-            except OSError:
-                return
-            with self._lock:
-                self.tcp_connections += 1
-            t = threading.Thread(target=self._serve, args=(sock, peer), daemon=True)
-            self._threads.append(t)
-            t.start()
-
     def _handshake(self, sock):
-        sock.settimeout(10)
-        try:
-            tls = self._context.wrap_socket(sock, server_side=True)
-        except (OSError, ssl.SSLError) as e:
-            self.tls_failures.append(repr(e))
-            sock.close()
+        tls = server_handshake(self._context, sock, self.tls_failures)
+        if tls is None:
             return None, None
-        tls.settimeout(None)
         with self._lock:
             record = Handshake(tls.session_reused, tls.version(), self._names.pop(id(tls), None))
             self.handshakes.append(record)
             return tls, len(self.handshakes) - 1
 
-    def _serve(self, sock, peer):
+    def _serve(self, sock, peer, _index):
         tls, index = self._handshake(sock)
         if tls is None:
             return
         conn = Connection(self, tls, peer)
-        with self._lock:
-            self._open.append(conn)
-        if self.stopping.is_set():
-            conn.close()
+        if self._track(conn):
             return
         notify = True
         try:
-            notify = self._answer_all(conn, index)
-        except Exception:
-            if not self.stopping.is_set():
-                self.errors.append(traceback.format_exc())
+            with self._recording():
+                notify = self._answer_all(conn, index)
         finally:
             # OpenSSL drops the session of a connection that ends without
             # close_notify from the server's cache: a TLS 1.2 session ID then
