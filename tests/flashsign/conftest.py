@@ -2,6 +2,7 @@
 
 import pytest
 
+from flashsign_support import make
 from support import imagetool
 from support.flashvet import Device, fixture_paths, pinned_device
 
@@ -16,6 +17,15 @@ def keys(tmp_path_factory):
 def key_dir(keys):
     """A folder of the two public keys, as `flashsign verify --keys` reads it."""
     return keys[0].public.parent
+
+
+@pytest.fixture
+def earlier(tmp_path, keys):
+    """A payload and an earlier image of it at tmp_path/out."""
+    payload = tmp_path / "payload"
+    payload.write_bytes(imagetool.random_bytes(70000, seed=9))
+    assert make(payload, tmp_path / "out", keys[0]).status == 0
+    return payload
 
 
 @pytest.fixture

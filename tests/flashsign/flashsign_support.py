@@ -12,6 +12,8 @@ from support import imagetool, paths
 from support.flashvet import Result
 
 MODELS = imagetool.MODEL_TABLE
+# How the usage text begins, after the reason for a bad command line.
+USAGE_FIRST = "Usage:\n flashsign make --key PRIVATE.pem --model MODEL"
 
 
 def pieces(prefix):

@@ -11,10 +11,8 @@ import subprocess
 import pytest
 
 from support import imagetool
-from flashsign_support import folder_state, info, make, pieces, run, verify
+from flashsign_support import USAGE_FIRST, folder_state, info, make, pieces, run, verify
 from support import paths
-
-USAGE_FIRST = "Usage:\n flashsign make --key PRIVATE.pem --model MODEL"
 
 
 @pytest.mark.parametrize("args", [["--help"], ["make", "--help"], ["info", "--help"],
@@ -93,15 +91,6 @@ def test_bad_command_line(args, line, tmp_path):
     else:
         assert result.stderr.startswith(line + "\n" + USAGE_FIRST)
     assert list(tmp_path.iterdir()) == []
-
-
-@pytest.fixture
-def earlier(tmp_path, keys):
-    """A payload and an earlier image of it at tmp_path/out."""
-    payload = tmp_path / "payload"
-    payload.write_bytes(imagetool.random_bytes(70000, seed=9))
-    assert make(payload, tmp_path / "out", keys[0]).status == 0
-    return payload
 
 
 def small_key(tmp_path, bits):

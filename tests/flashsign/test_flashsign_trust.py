@@ -9,10 +9,8 @@ import subprocess
 
 import pytest
 
-from flashsign_support import folder_state, make, pieces, run, verify
+from flashsign_support import USAGE_FIRST, folder_state, make, pieces, run, verify
 from support import imagetool
-
-USAGE_FIRST = "Usage:\n flashsign make --key PRIVATE.pem --model MODEL"
 
 
 def der(tag, body):
@@ -81,14 +79,6 @@ def odd_keys(tmp_path_factory):
 
 KEY_ROWS = ["pkcs1 public", "exponent 1", "exponent 65536", "even modulus", "pss private",
             "pss public", "16400 bits"]
-
-
-@pytest.fixture
-def earlier(tmp_path, keys):
-    payload = tmp_path / "payload"
-    payload.write_bytes(imagetool.random_bytes(70000, seed=9))
-    assert make(payload, tmp_path / "out", keys[0]).status == 0
-    return payload
 
 
 @pytest.mark.parametrize("row", KEY_ROWS)

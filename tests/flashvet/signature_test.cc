@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "byte_pattern.h"
 #include "work_folder.h"
 
 namespace
@@ -20,15 +21,8 @@ struct file_closer {
 	void operator()(FILE *f) const { fclose(f); }
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
-using bytes = std::vector<unsigned char>;
-
-bytes pattern(size_t n)
-{
-	bytes v(n);
-	for (size_t i = 0; i < n; i++)
-		v[i] = static_cast<unsigned char>(i * 7 + i / 251);
-	return v;
-}
+using testdata::bytes;
+using testdata::pattern;
 
 class Signature : public WorkFolder
 {

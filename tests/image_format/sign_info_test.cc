@@ -6,18 +6,13 @@
 
 #include <vector>
 
+#include "byte_pattern.h"
+
 namespace
 {
 
-using bytes = std::vector<unsigned char>;
-
-bytes pattern(size_t n)
-{
-	bytes v(n);
-	for (size_t i = 0; i < n; i++)
-		v[i] = static_cast<unsigned char>(i * 7 + i / 251);
-	return v;
-}
+using testdata::bytes;
+using testdata::pattern;
 
 TEST(SignInfo, DecodesOnlyAWholeRecord)
 {

@@ -21,7 +21,9 @@
 #include <string>
 
 using tlstest::cert_path;
+using tlstest::ctx_ptr;
 using tlstest::plugin;
+using tlstest::session_ptr;
 
 namespace
 {
@@ -57,15 +59,6 @@ void seam_free(void *p, const char *, int)
 {
 	free(p);
 }
-
-struct ctx_deleter {
-	void operator()(ustream_ssl_ctx *c) const { plugin()->context_free(c); }
-};
-struct session_deleter {
-	void operator()(ustream_ssl_session *s) const { plugin()->session_free(s); }
-};
-using ctx_ptr = std::unique_ptr<ustream_ssl_ctx, ctx_deleter>;
-using session_ptr = std::unique_ptr<ustream_ssl_session, session_deleter>;
 
 // Runs armed with a budget of n allocations, for n = 0, step, 2 step, ...
 // until a run leaves some to spare; check(complete) follows each run,

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,16 @@ namespace tlstest
 // The plugin's table, loaded once from the build tree; fails the test when
 // the plugin cannot be loaded.
 const ustream_ssl_ops *plugin();
+
+// The plugin's contexts and sessions, freed by the plugin.
+struct ctx_deleter {
+	void operator()(ustream_ssl_ctx *c) const { plugin()->context_free(c); }
+};
+struct session_deleter {
+	void operator()(ustream_ssl_session *s) const { plugin()->session_free(s); }
+};
+using ctx_ptr = std::unique_ptr<ustream_ssl_ctx, ctx_deleter>;
+using session_ptr = std::unique_ptr<ustream_ssl_session, session_deleter>;
 
 // A folder of certificates, made once per test binary and removed at exit:
 // ca.crt (the test CA), and for each kind below <kind>.crt and <kind>.key.

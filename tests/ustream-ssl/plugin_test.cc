@@ -13,15 +13,11 @@
 #include <string>
 
 using tlstest::cert_path;
+using tlstest::ctx_ptr;
 using tlstest::plugin;
 
 namespace
 {
-
-struct ctx_deleter {
-	void operator()(ustream_ssl_ctx *c) const { plugin()->context_free(c); }
-};
-using ctx_ptr = std::unique_ptr<ustream_ssl_ctx, ctx_deleter>;
 
 TEST(UstreamPlugin, LoadsWithEveryOperation)
 {

@@ -17,8 +17,10 @@
 #include <vector>
 
 using tlstest::cert_path;
+using tlstest::ctx_ptr;
 using tlstest::drive;
 using tlstest::plugin;
+using tlstest::session_ptr;
 
 namespace
 {
@@ -28,20 +30,12 @@ const unsigned int mismatch = USTREAM_SSL_CERT_HOST_MISMATCH;
 
 enum class resumption { tls13_ticket, tls12_ticket, tls12_session_id };
 
-struct ctx_deleter {
-	void operator()(ustream_ssl_ctx *c) const { plugin()->context_free(c); }
-};
-struct session_deleter {
-	void operator()(ustream_ssl_session *s) const { plugin()->session_free(s); }
-};
 struct ssl_ctx_deleter {
 	void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
 };
 struct ssl_deleter {
 	void operator()(SSL *s) const { SSL_free(s); }
 };
-using ctx_ptr = std::unique_ptr<ustream_ssl_ctx, ctx_deleter>;
-using session_ptr = std::unique_ptr<ustream_ssl_session, session_deleter>;
 
 ctx_ptr client_context(const char *ca_file)
 {

@@ -14,10 +14,12 @@
 #include <vector>
 
 using tlstest::cert_path;
+using tlstest::ctx_ptr;
 using tlstest::drive;
 using tlstest::plugin;
 using tlstest::server;
 using tlstest::server_mode;
+using tlstest::session_ptr;
 
 namespace
 {
@@ -25,12 +27,6 @@ namespace
 const unsigned int invalid = USTREAM_SSL_CERT_INVALID;
 const unsigned int mismatch = USTREAM_SSL_CERT_HOST_MISMATCH;
 
-struct ctx_deleter {
-	void operator()(ustream_ssl_ctx *c) const { plugin()->context_free(c); }
-};
-struct session_deleter {
-	void operator()(ustream_ssl_session *s) const { plugin()->session_free(s); }
-};
 struct fd_closer {
 	int fd = -1;
 	~fd_closer()
@@ -39,8 +35,6 @@ struct fd_closer {
 			close(fd);
 	}
 };
-using ctx_ptr = std::unique_ptr<ustream_ssl_ctx, ctx_deleter>;
-using session_ptr = std::unique_ptr<ustream_ssl_session, session_deleter>;
 
 ctx_ptr client_context(const std::vector<std::string> &ca_files)
 {
