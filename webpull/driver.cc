@@ -79,15 +79,19 @@ bool refuse_https(char **urls, int count, const char *name)
 }
 
 // 0, or -1 when the "user:password" text cannot be made. A user without a
-// password still sends the colon: Basic credentials are user-id ":"
-// password (RFC 7617), and a server splits them at the colon.
+// password is the credentials alone; the client sends it with the colon
+// Basic credentials need (RFC 7617).
 int build_credentials()
 {
 	struct fetch_settings &s = fetch_settings;
 	if (!s.auth_user)
 		return 0;
+	if (!s.auth_password) {
+		s.credentials = s.auth_user;
+		return 0;
+	}
 	char *text = nullptr;
-	if (asprintf(&text, "%s:%s", s.auth_user, s.auth_password ? s.auth_password : "") < 0)
+	if (asprintf(&text, "%s:%s", s.auth_user, s.auth_password) < 0)
 		return -1;
 	s.credentials = text;
 	return 0;

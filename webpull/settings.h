@@ -20,7 +20,7 @@ struct fetch_settings {
 	bool use_system_cas = false;
 	char *auth_user = nullptr; // private copies; the argv texts are masked
 	char *auth_password = nullptr;
-	const char *credentials = nullptr; // "user:password", "user:" without one, or none
+	const char *credentials = nullptr; // "user:password", the user alone, or none
 };
 
 extern struct fetch_settings fetch_settings;
