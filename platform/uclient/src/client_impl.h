@@ -119,19 +119,26 @@ struct connection {
 	link_state link;
 };
 
+// What a connection speaks besides where it goes: TLS and its settings,
+// and the address family.
+struct route_mode {
+	bool tls = false;
+	int family = AF_UNSPEC;
+	const ustream_ssl_ctx *ctx = nullptr; // for TLS: the CA set
+	bool require_validation = false;
+	bool operator==(const route_mode &) const = default;
+};
+
 // Where a connection goes and what it speaks: the target's host and port,
-// the proxy's when there is one, TLS and its settings. A request whose
-// route equals a kept connection's may take it. Views into the client's
-// own URLs, made for each connect.
+// the proxy's when there is one, and its mode. A request whose route
+// equals a kept connection's may take it. Views into the client's own URLs,
+// made for each connect.
 struct route {
 	std::string_view host;
 	std::string_view port;
 	std::string_view proxy_host; // empty without a proxy
 	std::string_view proxy_port;
-	bool tls = false;
-	int family = AF_UNSPEC;
-	const ustream_ssl_ctx *ctx = nullptr; // for TLS: the CA set
-	bool require_validation = false;
+	route_mode mode;
 };
 
 // The route of the idle kept connection (link phase kept), and the peer
@@ -141,10 +148,7 @@ struct kept_route {
 	std::string port;
 	std::string proxy_host;
 	std::string proxy_port;
-	bool tls = false;
-	int family = AF_UNSPEC;
-	const ustream_ssl_ctx *ctx = nullptr;
-	bool require_validation = false;
+	route_mode mode;
 	uclient_addr addr = {};
 };
 

@@ -44,8 +44,9 @@ bool stream_open(const uclient_impl *c)
 route route_of(const uclient_impl *c)
 {
 	route r;
-	r.tls = std::string_view(c->target.scheme) == "https";
-	if (!c->has_proxy || r.tls) {
+	route_mode &m = r.mode;
+	m.tls = std::string_view(c->target.scheme) == "https";
+	if (!c->has_proxy || m.tls) {
 		r.host = c->target.host;
 		r.port = c->target.port;
 	}
@@ -53,10 +54,10 @@ route route_of(const uclient_impl *c)
 		r.proxy_host = c->proxy.host;
 		r.proxy_port = c->proxy.port;
 	}
-	r.family = c->family;
-	if (r.tls) {
-		r.ctx = c->ssl_ctx;
-		r.require_validation = c->require_validation;
+	m.family = c->family;
+	if (m.tls) {
+		m.ctx = c->ssl_ctx;
+		m.require_validation = c->require_validation;
 	}
 	return r;
 }

@@ -20,8 +20,7 @@ namespace
 bool same_route(const kept_route &k, const route &r)
 {
 	return k.host == r.host && k.port == r.port && k.proxy_host == r.proxy_host &&
-	       k.proxy_port == r.proxy_port && k.tls == r.tls && k.family == r.family &&
-	       k.ctx == r.ctx && k.require_validation == r.require_validation;
+	       k.proxy_port == r.proxy_port && k.mode == r.mode;
 }
 
 // True when the peer of the kept connection has neither closed it nor sent
@@ -66,10 +65,7 @@ void reuse_keep_or_close(uclient_impl *c, const route &r, bool reusable)
 	k.port = r.port;
 	k.proxy_host = r.proxy_host;
 	k.proxy_port = r.proxy_port;
-	k.tls = r.tls;
-	k.family = r.family;
-	k.ctx = r.ctx;
-	k.require_validation = r.require_validation;
+	k.mode = r.mode;
 	k.addr = c->cl->remote_addr;
 	connection_park(c);
 }
