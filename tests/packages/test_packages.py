@@ -5,7 +5,6 @@ import datetime
 import gzip
 import os
 import subprocess
-from pathlib import Path
 
 import pytest
 
@@ -185,7 +184,7 @@ def test_packing_again_gives_the_same_bytes(packages, tmp_path):
 def test_changelog_and_copyright(unpack):
     settings = paths.settings()
     epoch = datetime.datetime.fromtimestamp(settings["source_date_epoch"], datetime.timezone.utc)
-    license_text = (Path(__file__).resolve().parents[2] / "LICENSE").read_text()
+    license_text = (paths.source_dir() / "LICENSE").read_text()
     permission = license_text[license_text.index("Permission"):].split()
     for name in LAYOUT:
         doc = unpack(name) / "usr/share/doc" / name

@@ -7,13 +7,12 @@ import json
 import os
 import re
 import subprocess
-from pathlib import Path
 
 import pytest
 
 from support import paths
 
-SOURCE = Path(__file__).resolve().parents[2]
+SOURCE = paths.source_dir()
 SUITES = sorted(d.name for d in (SOURCE / "tests").iterdir() if (d / "CMakeLists.txt").exists())
 
 
