@@ -3,8 +3,6 @@
 
 #include <image_format/owned_fd.h>
 
-#include <image_format/owned_fd.h>
-
 enum piece_kind {
 	regular_file_only, // the header and signature files
 	file_or_device,    // the partition: also a character or block device
