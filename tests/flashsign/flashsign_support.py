@@ -21,10 +21,10 @@ def pieces(prefix):
     return imagetool.Pieces(Path(prefix + ".hdr"), Path(prefix + ".part"), Path(prefix + ".sig"))
 
 
-def run(*args, cwd=None, env=None, timeout=120, stdin=subprocess.DEVNULL):
+def run(*args, cwd=None, env=None, timeout=120, stdin=subprocess.DEVNULL, pass_fds=()):
     argv, program = paths.command(paths.binary("flashsign"), *args, argv0="flashsign")
     done = subprocess.run(argv, executable=program, capture_output=True, cwd=cwd, env=env,
-                          timeout=timeout, stdin=stdin)
+                          timeout=timeout, stdin=stdin, pass_fds=pass_fds)
     return Result(done.returncode, done.stdout.decode(errors="surrogateescape"),
                   done.stderr.decode(errors="surrogateescape"))
 

@@ -77,19 +77,12 @@ def test_the_pass_phrase_of_an_encrypted_key(tmp_path, payload, encrypted):
     env = dict(os.environ, PHRASE=phrase)
     try:
         for source in ("env:PHRASE", f"file:{tmp_path}/phrase", f"fd:{reader}"):
-            argv, program = run_argv(payload, tmp_path / "enc", enc, source)
-            done = subprocess.run(argv, executable=program, env=env, capture_output=True,
-                                  pass_fds=(reader,), timeout=120, stdin=subprocess.DEVNULL)
-            assert (done.returncode, done.stdout, done.stderr) == (0, b"", b""), source
+            result = make(payload, tmp_path / "enc", imagetool.KeyPair(enc, None), "TM05",
+                          ["--key-pass", source], env=env, pass_fds=(reader,))
+            assert (result.status, result.stdout, result.stderr) == (0, "", ""), source
             assert same_image(tmp_path / "plain", tmp_path / "enc"), source
     finally:
         os.close(reader)
-
-
-def run_argv(payload, out, key, source):
-    from support import paths
-    return paths.command(paths.binary("flashsign"), "make", "--key", key, "--key-pass", source,
-                         "--model", "TM05", "--out", out, payload, argv0="flashsign")
 
 
 def test_an_encrypted_key_without_its_pass_phrase_writes_nothing(tmp_path, payload, encrypted):
